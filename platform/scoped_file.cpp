@@ -1,0 +1,53 @@
+// Portable part of the file ownership helpers.
+#include "platform/platform.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace kestrune {
+
+ScopedFile::ScopedFile(std::filesystem::path path) : path_(std::move(path)) {
+    slot_ = register_interrupt_cleanup(path_);
+}
+
+ScopedFile::ScopedFile(ScopedFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), slot_(std::exchange(other.slot_, -1)) {}
+
+ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+        slot_ = std::exchange(other.slot_, -1);
+    }
+    return *this;
+}
+
+ScopedFile::~ScopedFile() { remove(); }
+
+bool ScopedFile::remove() {
+    if (path_.empty()) return false;
+    std::error_code error;
+    const bool removed = std::filesystem::remove(path_, error);
+    release();
+    return removed && !error;
+}
+
+void ScopedFile::release() {
+    unregister_interrupt_cleanup(slot_);
+    slot_ = -1;
+    path_.clear();
+}
+
+ScopedFile create_temporary_file(const std::string& suffix) {
+    return ScopedFile(create_unique_file(temporary_folder(), "kestrune-", suffix));
+}
+
+ScopedFile create_staging_file(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    // Keep the target's suffix so that programs choosing a format by name see the right one.
+    const std::string prefix = "." + path_to_utf8(target.stem()) + ".partial-";
+    return ScopedFile(create_unique_file(folder, prefix, path_to_utf8(target.extension())));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,39 @@
+// Tag carry-over: copies the source's tags and cover art into a freshly written output.
+// None of these functions lets a failure out; they report on the console as described per
+// function, or stay silent.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace kestrune {
+
+// Canonical tag key ("title", "artist", "album", "date", "genre", "tracknumber", "discnumber",
+// "comment", "albumartist", "composer") to one text value.
+using metadata = std::map<std::string, std::string>;
+
+// Reads the first RIFF "LIST"/"INFO" chunk of a WAV file into canonical keys. Never fails:
+// a damaged or cut-off file gives the entries read before the damage.
+metadata _read_riff_info_chunk(const std::string& wav_path);
+
+// RIFF INFO values, replaced by the file's ID3v2 text frames where both have a key.
+metadata _read_wav_metadata(const std::string& wav_path);
+
+// Writes the map into the WAV file's ID3v2 tag (UTF-8 text frames); true when saved.
+bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags);
+
+// Copies the source WAV's tags and first picture (as front cover) into the target WAV.
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path);
+
+// Copies every Vorbis comment field and every picture block of the source FLAC into the target.
+void copy_flac_metadata(const std::string& source_path, const std::string& target_path);
+
+// Bits per sample of the first audio track of an MP4 (".m4a") file, 0 when unknown.
+int read_mp4_bits_per_sample(const std::string& mp4_path);
+
+// Adds to the target MP4 file every item of the source's MP4 tag that the target lacks
+// (freeform and sort-order atoms that ffmpeg's muxer drops). Prints a "Warning: " line on
+// failure; never throws.
+void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path);
+
+}  // namespace kestrune

@@ -1,0 +1,71 @@
+// Helpers for tests: scoped temporary folders, running programs, making fixtures with ffmpeg
+// and reading outputs back with independent tools (ffprobe, ffmpeg).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempFolder {
+public:
+    TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+    const std::filesystem::path& path() const { return root_; }
+    std::filesystem::path operator/(const std::string& name) const { return root_ / name; }
+    std::string str(const std::string& name) const { return (root_ / name).string(); }
+
+private:
+    std::filesystem::path root_;
+};
+
+struct CommandResult {
+    int exit_status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with extra environment assignments ("NAME=value"), standard input closed.
+CommandResult run_command(const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment = {});
+
+// Runs the built kestrune binary.
+CommandResult run_kestrune(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment = {});
+
+// Runs ffmpeg quietly with the given arguments (after "-y"); throws when it fails.
+void ffmpeg(const std::vector<std::string>& arguments);
+
+// Makes a test tone: `seconds` of sine waves (one frequency per channel) at `peak` linear
+// amplitude, encoded with the ffmpeg codec `codec` (pcm_s16le, pcm_s24le, pcm_f32le, flac ...).
+void make_tone(const std::filesystem::path& path, int rate, int channels, double peak, const std::string& codec,
+               double seconds = 1.0, const std::vector<std::string>& extra = {});
+
+// The true peak in dBTP as ffmpeg's ebur128 filter reports it, read by a parser of this file.
+double measure_true_peak(const std::filesystem::path& path);
+
+// Properties of the first audio stream, as ffprobe reports them (codec_name, sample_rate,
+// channels, sample_fmt, bits_per_raw_sample, bits_per_sample, channel_layout ...).
+std::map<std::string, std::string> probe_audio(const std::filesystem::path& path);
+
+// The container's format name as ffprobe reports it.
+std::string probe_format(const std::filesystem::path& path);
+
+// Every sample of the file as doubles in full-scale units, decoded by ffmpeg.
+std::vector<double> decode_samples(const std::filesystem::path& path);
+
+// Lines of `text`, split at LF.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// The files in a folder, names only, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
+
+}  // namespace kestrune::testing

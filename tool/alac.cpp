@@ -1,0 +1,65 @@
+// ALAC decode and encode, and the availability check, through ffmpeg.
+#include <cctype>
+#include <filesystem>
+
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+#include "tool/tool.hpp"
+
+namespace kestrune {
+
+namespace {
+
+void run_conversion(const std::vector<std::string>& arguments) {
+    const ProcessResult result = run_process(arguments);
+    if (result.exit_status != 0) {
+        throw std::runtime_error("FFmpeg conversion failed: " + drop_invalid_utf8(result.standard_error));
+    }
+}
+
+bool has_m4a_suffix(const std::string& path) {
+    std::string suffix = path_to_utf8(path_from_utf8(path).extension());
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix == ".m4a";
+}
+
+}  // namespace
+
+bool check_ffmpeg() {
+    try {
+        return run_process({"ffmpeg", "-version"}).exit_status == 0;
+    } catch (const ProgramNotFound&) {
+        return false;
+    }
+}
+
+void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample) {
+    std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(source_path), "-map", "0:a:0"};
+    // ffmpeg writes 16-bit WAV unless told otherwise; keep a deeper source's resolution.
+    if (bits_per_sample > 24) {
+        arguments.insert(arguments.end(), {"-c:a", "pcm_s32le"});
+    } else if (bits_per_sample > 16) {
+        arguments.insert(arguments.end(), {"-c:a", "pcm_s24le"});
+    }
+    arguments.insert(arguments.end(), {"-y", ffmpeg_file_argument(wav_path)});
+    run_conversion(arguments);
+}
+
+void convert_wav_to_alac(const std::string& wav_path, const std::string& output_path,
+                         const std::optional<std::string>& original_alac) {
+    std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(wav_path)};
+    std::error_code error;
+    if (original_alac && !original_alac->empty() && std::filesystem::exists(path_from_utf8(*original_alac), error)) {
+        arguments.insert(arguments.end(), {"-i", ffmpeg_file_argument(*original_alac), "-map", "0:a:0",
+                                           "-map_metadata", "1", "-map", "1:v?", "-c:v", "copy"});
+    } else {
+        arguments.insert(arguments.end(), {"-map", "0:a:0"});
+    }
+    arguments.insert(arguments.end(), {"-acodec", "alac", "-y"});
+    // ffmpeg picks the MP4 audio container from ".m4a" but knows no container for ".alac".
+    if (!has_m4a_suffix(output_path)) arguments.insert(arguments.end(), {"-f", "ipod"});
+    arguments.push_back(ffmpeg_file_argument(output_path));
+    run_conversion(arguments);
+}
+
+}  // namespace kestrune
