@@ -1,0 +1,318 @@
+// End-to-end runs of the built binary with the real ffmpeg on generated fixtures.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "common/text.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+const std::string equals_rule(50, '=');
+const std::string hyphen_rule(50, '-');
+
+// A test's folders: sources and outputs in `work`, the program's temporary files in `temp`.
+struct Workspace {
+    TempFolder root;
+    fs::path work = root / "work";
+    fs::path temp = root / "temp";
+    Workspace() {
+        fs::create_directory(work);
+        fs::create_directory(temp);
+    }
+    std::vector<std::string> environment() const { return {"TMPDIR=" + temp.string()}; }
+    testing::CommandResult run(const std::vector<std::string>& arguments) const {
+        return testing::run_kestrune(arguments, environment());
+    }
+};
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// The lines one successfully processed file prints.
+std::vector<std::string> file_dialogue(const std::string& name, int rate, int channels, double current_tp,
+                                       double target_tp, double new_tp, const std::string& output,
+                                       const std::vector<std::string>& tag_lines) {
+    const double gain_db = target_tp - current_tp;
+    std::vector<std::string> lines{
+        "Processing: " + name,
+        "Sample Rate: " + std::to_string(rate) + " Hz",
+        "Channels: " + std::to_string(channels),
+        "Measuring True Peak with FFmpeg ebur128...",
+        "Current True Peak: " + format_fixed(current_tp, 2) + " dBTP",
+        "Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(std::pow(10.0, gain_db / 20), 6) + ")",
+        "New True Peak: " + format_fixed(new_tp, 2) + " dBTP",
+    };
+    lines.insert(lines.end(), tag_lines.begin(), tag_lines.end());
+    lines.push_back("Output saved: " + output);
+    lines.push_back(hyphen_rule);
+    return lines;
+}
+
+std::vector<std::string> batch_dialogue(const std::vector<std::vector<std::string>>& files) {
+    std::vector<std::string> lines{"Found " + std::to_string(files.size()) + " audio file(s)", equals_rule};
+    for (const auto& file : files) lines.insert(lines.end(), file.begin(), file.end());
+    lines.push_back("All files processed.");
+    lines.push_back("Press Enter to exit...");  // the prompt ends the output without a line break
+    return lines;
+}
+
+// Largest difference between the output's samples and the source's scaled by `factor`,
+// saturated at the encoding's full scale.
+double worst_sample_error(const fs::path& source, const fs::path& output, double factor, double full_scale) {
+    const auto in = testing::decode_samples(source);
+    const auto out = testing::decode_samples(output);
+    EXPECT_EQ(in.size(), out.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < std::min(in.size(), out.size()); ++i) {
+        const double expected = std::clamp(in[i] * factor, -1.0, full_scale);
+        worst = std::max(worst, std::abs(out[i] - expected));
+    }
+    return worst;
+}
+
+struct FormatCase {
+    const char* name;
+    const char* file;
+    const char* codec;
+    int rate;
+    int channels;
+    double peak;  // linear peak of the generated tone; above 1 clips into a loud master
+    std::vector<std::string> extra;
+    double target_tp;
+    const char* expected_codec;
+    const char* expected_bits;  // bits_per_raw_sample for FLAC, empty otherwise
+    double step;                // one quantisation step of the encoding
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatRoundTrip : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatRoundTrip, OutputAtTargetInSourceFormatWithExactDialogue) {
+    const FormatCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    testing::make_tone(source, c.rate, c.channels, c.peak, c.codec, 1.0, c.extra);
+    const double current_tp = testing::measure_true_peak(source);
+
+    std::vector<std::string> arguments{source.string()};
+    if (c.target_tp != -0.1) arguments = {"-t", format_fixed(c.target_tp, 2), source.string()};
+    const auto result = ws.run(arguments);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    const double new_tp = testing::measure_true_peak(output);
+    EXPECT_NEAR(new_tp, c.target_tp, 0.1 + 1e-9);
+
+    const bool is_flac = source.extension() == ".flac";
+    const std::vector<std::string> tag_lines =
+        is_flac ? std::vector<std::string>{"FLAC metadata and cover art copied successfully"} : std::vector<std::string>{};
+    EXPECT_EQ(testing::lines_of(result.out),
+              batch_dialogue({file_dialogue(c.file, c.rate, c.channels, current_tp, c.target_tp, new_tp,
+                                            output.string(), tag_lines)}));
+
+    const auto in = testing::probe_audio(source);
+    const auto out = testing::probe_audio(output);
+    EXPECT_EQ(out.at("codec_name"), c.expected_codec);
+    EXPECT_EQ(out.at("sample_rate"), std::to_string(c.rate));
+    EXPECT_EQ(out.at("channels"), std::to_string(c.channels));
+    EXPECT_EQ(out.at("sample_fmt"), in.at("sample_fmt"));
+    if (*c.expected_bits != '\0') {
+        EXPECT_EQ(out.at("bits_per_raw_sample"), c.expected_bits);
+    }
+
+    const double factor = std::pow(10.0, (c.target_tp - current_tp) / 20);
+    EXPECT_LE(worst_sample_error(source, output, factor, 1.0 - c.step), c.step * 1.0001);
+
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{source.filename().string(),
+                                                                         output.filename().string()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatRoundTrip,
+    ::testing::Values(
+        FormatCase{"wav16_stereo_quiet", "quiet16.wav", "pcm_s16le", 44100, 2, 0.25, {}, -0.1, "pcm_s16le", "", 1.0 / 32768},
+        FormatCase{"wav24_mono_loud", "loud24.wav", "pcm_s24le", 48000, 1, 1.4, {}, -0.1, "pcm_s24le", "", 1.0 / 8388608},
+        FormatCase{"wav_float_stereo", "float.wav", "pcm_f32le", 48000, 2, 0.5, {}, -0.1, "pcm_f32le", "", 1e-7},
+        FormatCase{"flac16_stereo", "s16.flac", "flac", 44100, 2, 0.3, {"-sample_fmt", "s16"}, -0.1, "flac", "16",
+                   1.0 / 32768},
+        FormatCase{"flac24_six_channels_custom_target", "six.flac", "flac", 96000, 6, 0.4, {"-sample_fmt", "s32"}, -1.5,
+                   "flac", "24", 1.0 / 8388608}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A unity gain gives the source's samples back bit for bit, and a gain past full scale
+// saturates instead of wrapping around (and still fills a FLAC).
+struct GainCase {
+    const char* file;
+    const char* codec;
+    std::vector<std::string> extra;
+    double peak;
+    double target_offset_db;  // target relative to the measured level; 0 is unity gain
+    double step;
+};
+
+void PrintTo(const GainCase& c, std::ostream* os) { *os << c.file; }
+
+class IntegerEncodings : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(IntegerEncodings, UnityGainIsExactAndOverloadSaturates) {
+    const GainCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    testing::make_tone(source, 44100, 2, c.peak, c.codec, 1.0, c.extra);
+    const double current_tp = testing::measure_true_peak(source);
+    const double target_tp = c.target_offset_db == 0 ? current_tp : 1.0;
+
+    const auto result = ws.run({"-t", format_fixed(target_tp, 1), source.string()});
+    const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+
+    const auto in = testing::decode_samples(source);
+    const auto out = testing::decode_samples(output);
+    ASSERT_EQ(in.size(), out.size());
+    if (c.target_offset_db == 0) {
+        EXPECT_NE(result.out.find("Required Gain: 0.00 dB (Linear: 1.000000)"), std::string::npos) << result.out;
+        EXPECT_TRUE(in == out) << "a unity gain changed samples";
+    } else {
+        const double factor = std::pow(10.0, (target_tp - current_tp) / 20);
+        std::size_t saturated = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const double expected = std::clamp(in[i] * factor, -1.0, 1.0 - c.step);
+            ASSERT_NEAR(out[i], expected, c.step * 1.0001) << "sample " << i;
+            if (std::abs(expected) >= 1.0 - c.step) ++saturated;
+        }
+        EXPECT_GT(saturated, 0u) << "the fixture never reached full scale";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gains, IntegerEncodings,
+                         ::testing::Values(GainCase{"unity16.wav", "pcm_s16le", {}, 0.95, 0, 1.0 / 32768},
+                                           GainCase{"unity24.flac", "flac", {"-sample_fmt", "s32"}, 0.95, 0, 1.0 / 8388608},
+                                           GainCase{"over16.wav", "pcm_s16le", {}, 1.0, 1, 1.0 / 32768},
+                                           GainCase{"over16.flac", "flac", {"-sample_fmt", "s16"}, 1.0, 1, 1.0 / 32768}));
+
+TEST(Pipeline, SilentFileIsSkippedWithAWarning) {
+    Workspace ws;
+    const fs::path source = ws.work / "silence.wav";
+    testing::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "1", "-c:a", "pcm_s16le", source.string()});
+    const auto result = ws.run({source.string()});
+    const auto lines = testing::lines_of(result.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Warning: True Peak measured as -inf dBTP: the file is silent or cannot be measured. Skipping file."),
+              lines.end())
+        << result.out;
+    EXPECT_EQ(result.out.find("Current True Peak"), std::string::npos);
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"silence.wav"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+TEST(Pipeline, OutputThatIsTheSourceIsRefused) {
+    Workspace ws;
+    const fs::path source = ws.work / "song.wav";
+    testing::make_tone(source, 44100, 2, 0.3, "pcm_s16le");
+    const std::string before = read_bytes(source);
+    for (const auto& arguments : {std::vector<std::string>{"-s", "", source.string()},
+                                  std::vector<std::string>{"-s", "", "-o", ws.work.string(), source.string()}}) {
+        const auto result = ws.run(arguments);
+        EXPECT_NE(result.out.find("Error processing " + source.string() + ": the output file"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(read_bytes(source), before);
+        EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"song.wav"});
+    }
+}
+
+TEST(Pipeline, SecondSourceForTheSameOutputIsRefused) {
+    Workspace ws;
+    fs::create_directories(ws.work / "a");
+    fs::create_directories(ws.work / "b");
+    testing::make_tone(ws.work / "a" / "Song.wav", 44100, 1, 0.2, "pcm_s16le");
+    testing::make_tone(ws.work / "b" / "Song.wav", 44100, 1, 0.6, "pcm_s16le", 2.0);
+    const std::string out = (ws.work / "out").string();
+    const auto result = ws.run({"-o", out, (ws.work / "a" / "Song.wav").string(), (ws.work / "b" / "Song.wav").string(),
+                                (ws.work / "a" / "Song.wav").string()});
+    EXPECT_NE(result.out.find("Error processing " + (ws.work / "b" / "Song.wav").string() + ": the output file"),
+              std::string::npos)
+        << result.out;
+    // The first source's output stays (the same source named again still runs).
+    EXPECT_EQ(testing::decode_samples(ws.work / "out" / "Song_TP.wav").size(), 44100u);
+    const auto saved = testing::lines_of(result.out);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), "Output saved: " + out + "/Song_TP.wav"), 2);
+}
+
+TEST(Pipeline, AwkwardNamesAreReadAsPlainFiles) {
+    Workspace ws;
+    // "concat:a.wav" would make ffmpeg read a.wav instead, and "-x.wav" would be an option.
+    testing::make_tone(ws.work / "a.wav", 44100, 1, 0.1, "pcm_s16le");
+    testing::make_tone(ws.work / "concat:a.wav", 44100, 1, 0.5, "pcm_s16le");
+    testing::make_tone(ws.work / "-x.wav", 44100, 1, 0.5, "pcm_s16le");
+    testing::make_tone(ws.work / "Café ß song.wav", 44100, 1, 0.5, "pcm_s16le");
+    const double loud = testing::measure_true_peak(ws.work / "concat:a.wav");
+
+    auto environment = ws.environment();
+    environment.insert(environment.begin(), {"-C", ws.work.string()});
+    const auto result = testing::run_kestrune({"--", "concat:a.wav", "-x.wav", "Café ß song.wav"}, environment);
+    EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Current True Peak: " + format_fixed(loud, 2) + " dBTP"), std::string::npos);
+    for (const char* name : {"concat:a_TP.wav", "-x_TP.wav", "Café ß song_TP.wav"}) {
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+    }
+}
+
+TEST(Pipeline, WavVariantsAndChannelLayoutSurvive) {
+    Workspace ws;
+    const fs::path rf64 = ws.work / "small_rf64.wav";
+    testing::make_tone(rf64, 44100, 2, 0.3, "pcm_s16le", 1.0, {"-rf64", "always"});
+    const fs::path surround = ws.work / "surround.wav";
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                     "-af", "pan=5.1|FL=c0|FR=0.9*c0|FC=0.8*c0|LFE=0.2*c0|BL=0.7*c0|BR=0.6*c0,volume=3",
+                     "-c:a", "pcm_s24le", surround.string()});
+    ASSERT_EQ(testing::probe_audio(surround).at("channel_layout"), "5.1");
+
+    const auto result = ws.run({rf64.string(), surround.string()});
+    ASSERT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+
+    EXPECT_EQ(read_bytes(ws.work / "small_rf64_TP.wav").substr(0, 4), "RF64");
+    const std::string header = read_bytes(ws.work / "surround_TP.wav").substr(0, 64);
+    EXPECT_EQ(header.substr(0, 4), "RIFF");
+    EXPECT_EQ(header.substr(20, 2), std::string("\xFE\xFF", 2)) << "not WAVE_FORMAT_EXTENSIBLE";
+    EXPECT_EQ(testing::probe_audio(ws.work / "surround_TP.wav").at("channel_layout"), "5.1");
+}
+
+// A write that fails part-way (here: the file-size limit) leaves neither a partial output nor
+// a damaged older output, and no temporary file.
+TEST(Pipeline, FailedWriteLeavesOlderOutputAndNoPartialFile) {
+    for (const char* name : {"long.wav", "long.flac"}) {
+        Workspace ws;
+        const fs::path source = ws.work / name;
+        testing::make_tone(source, 44100, 2, 0.3, fs::path(name).extension() == ".wav" ? "pcm_s16le" : "flac", 3.0);
+        const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
+        std::ofstream(output) << "older output";
+
+        // The shell's limit counts 512-byte blocks: 64 KiB, far less than the audio.
+        const auto result = testing::run_command(
+            {"sh", "-c", "ulimit -f 128; trap '' XFSZ; exec \"$0\" \"$@\"", KESTRUNE_BINARY, source.string()},
+            ws.environment());
+        EXPECT_NE(result.out.find("Error processing " + source.string() + ": "), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Output saved"), std::string::npos);
+        EXPECT_EQ(read_bytes(output), "older output");
+        EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{source.filename().string(),
+                                                                             output.filename().string()}));
+        EXPECT_TRUE(fs::is_empty(ws.temp));
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
