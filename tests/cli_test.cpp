@@ -1,0 +1,185 @@
+// The command line and the batch dialogue, run through the built binary; fake ffmpeg scripts
+// first on PATH stand in for tool failures.
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+const std::string prompt = "Press Enter to exit...";
+
+std::vector<std::string> banner() {
+    const std::string rule(70, '=');
+    return {rule,
+            "Kestrune",
+            rule,
+            "",
+            "Usage:",
+            "  Drag and drop audio files or folders onto this EXE file",
+            "",
+            "Supported formats:",
+            "  - WAV (.wav)",
+            "  - FLAC (.flac)",
+            "  - ALAC (.m4a)",
+            "",
+            "Features:",
+            "  - Adjusts True Peak to -0.1 dBTP (default)",
+            "  - Preserves all metadata and cover art",
+            "  - Supports multiple files and folders",
+            "  - Output files have '_TP' suffix",
+            "",
+            "Requirements:",
+            "  - FFmpeg must be installed and in system PATH",
+            "",
+            rule,
+            prompt};
+}
+
+TEST(CommandLine, NoArgumentsShowsBannerAndPrompt) {
+    const auto result = testing::run_kestrune({});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(testing::lines_of(result.out), banner());
+    EXPECT_TRUE(result.out.ends_with("\n" + prompt)) << "the prompt ends without a line break";
+}
+
+TEST(CommandLine, HelpExitsZero) {
+    const auto result = testing::run_kestrune({"--help"});
+    EXPECT_EQ(result.exit_status, 0);
+    for (const char* text : {"Adjust audio files to target True Peak level", "Input audio file(s) or directory",
+                             "-o,--output", "Output file or directory (optional)", "-t,--target",
+                             "Target True Peak in dBTP (default: -0.1)", "-s,--suffix",
+                             "Suffix for output files when processing directory (default: _TP)"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLine, UsageErrorsExitTwoWithoutBannerOrPrompt) {
+    TempFolder tmp;
+    testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--bogus"}, {"-t"}, {"-t", "loud"}, {"-t", "nan"}, {"-t", "inf"}, {"-t", "1e400"},
+          {"--target=-inf", tmp.str("a.wav")}}) {
+        const auto result = testing::run_kestrune(arguments);
+        EXPECT_EQ(result.exit_status, 2) << arguments[0];
+        EXPECT_EQ(result.out, "") << arguments[0];
+        EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(testing::folder_names(tmp.path()), std::vector<std::string>{"a.wav"});
+}
+
+TEST(CommandLine, OnlyUnsupportedOrMissingInputsEndWithoutPrompt) {
+    TempFolder tmp;
+    std::ofstream(tmp / "notes.txt") << "x";
+    const auto result = testing::run_kestrune({tmp.str("notes.txt"), tmp.str("gone.wav")});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Skipping unsupported file: " + tmp.str("notes.txt") + "\nError: " + tmp.str("gone.wav") +
+                              " is not a valid file or directory\nNo supported audio files found\n");
+}
+
+TEST(CommandLine, OutputFolderWithMissingParentIsReportedByTheOuterHandler) {
+    TempFolder tmp;
+    testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    const auto result = testing::run_kestrune({"-o", tmp.str("missing/out"), tmp.str("a.wav")});
+    EXPECT_EQ(result.exit_status, 0);
+    const auto lines = testing::lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("Error: ")) << lines[0];
+    EXPECT_EQ(lines[1], prompt);
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// A folder with a fake ffmpeg first on PATH, plus a folder for the program's temporary files.
+struct FakeTool {
+    TempFolder root;
+    fs::path bin = root / "bin";
+    fs::path temp = root / "temp";
+    fs::path work = root / "work";
+    FakeTool() {
+        fs::create_directory(bin);
+        fs::create_directory(temp);
+        fs::create_directory(work);
+    }
+    // `script` is the body of a shell script standing in for ffmpeg; none means no ffmpeg at all.
+    testing::CommandResult run(const std::optional<std::string>& script, const std::vector<std::string>& arguments) {
+        std::string path = bin.string();
+        if (script) {
+            testing::write_script(bin / "ffmpeg", *script);
+            path += std::string(":") + std::getenv("PATH");
+        }
+        return testing::run_kestrune(arguments, {"PATH=" + path, "TMPDIR=" + temp.string()});
+    }
+};
+
+std::vector<std::string> measured_prefix(const std::string& name) {
+    return {"Found 1 audio file(s)", std::string(50, '='), "Processing: " + name, "Sample Rate: 8000 Hz",
+            "Channels: 1", "Measuring True Peak with FFmpeg ebur128..."};
+}
+
+TEST(ToolFailures, UnusableMeasurementSkipsTheFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> script;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"tool missing", std::nullopt,
+         {"Warning: Could not calculate True Peak with FFmpeg: ffmpeg: program not found on PATH",
+          "Warning: Could not measure True Peak accurately. Skipping file."}},
+        {"report without a peak line", "echo 'Summary: nothing here' >&2\nexit 0\n",
+         {"Warning: Could not measure True Peak accurately. Skipping file."}},
+        {"header but no number", "printf '  True peak:\\n    Peak:  n/a dBFS\\n' >&2\nexit 1\n",
+         {"Warning: Could not measure True Peak accurately. Skipping file."}},
+    };
+    for (const auto& c : cases) {
+        FakeTool fake;
+        testing::make_tone(fake.work / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+        const auto result = fake.run(c.script, {(fake.work / "a.wav").string()});
+        auto expected = measured_prefix("a.wav");
+        expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
+        expected.insert(expected.end(), {"All files processed.", prompt});
+        EXPECT_EQ(testing::lines_of(result.out), expected) << c.name;
+        EXPECT_EQ(testing::folder_names(fake.work), std::vector<std::string>{"a.wav"}) << c.name;
+        EXPECT_TRUE(fs::is_empty(fake.temp)) << c.name;
+    }
+}
+
+TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
+    FakeTool fake;
+    testing::make_tone(fake.work / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    const auto result =
+        fake.run("printf 'noise\\r\\n  True peak:\\r\\n    Peak:  -3.4 dBFS\\r\\n' >&2\nexit 1\n", {(fake.work / "a.wav").string()});
+    auto expected = measured_prefix("a.wav");
+    expected.insert(expected.end(), {"Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
+                                     "New True Peak: -3.40 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
+                                     std::string(50, '-'), "All files processed.", prompt});
+    EXPECT_EQ(testing::lines_of(result.out), expected);
+    EXPECT_TRUE(fs::exists(fake.work / "a_TP.wav"));
+    EXPECT_TRUE(fs::is_empty(fake.temp));
+}
+
+TEST(Batch, CorruptFileBetweenGoodOnesIsReportedAndTheBatchGoesOn) {
+    FakeTool fake;
+    testing::make_tone(fake.work / "1.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    const std::string damaged("RIFF\x1c\0\0\0WAVEfmt \x10\0\0\0junkjunk", 28);
+    std::ofstream(fake.work / "2.wav", std::ios::binary) << damaged;
+    testing::make_tone(fake.work / "3.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    const auto result = fake.run("printf '  True peak:\\n    Peak:  -1.0 dBFS\\n' >&2\n",
+                                 {(fake.work / "1.wav").string(), (fake.work / "2.wav").string(),
+                                  (fake.work / "3.wav").string()});
+    const auto lines = testing::lines_of(result.out);
+    const std::string error_prefix = "Error processing " + (fake.work / "2.wav").string() + ": ";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(error_prefix); }), 1)
+        << result.out;
+    EXPECT_EQ(testing::folder_names(fake.work), (std::vector<std::string>{"1.wav", "1_TP.wav", "2.wav", "3.wav", "3_TP.wav"}));
+    EXPECT_EQ(lines.back(), prompt);
+    EXPECT_TRUE(fs::is_empty(fake.temp));
+}
+
+}  // namespace
+}  // namespace kestrune
