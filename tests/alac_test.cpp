@@ -1,0 +1,227 @@
+// The ALAC route end to end: decode through ffmpeg, adjust, encode back with tags and cover.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+struct Workspace {
+    TempFolder root;
+    fs::path work = root / "work";
+    fs::path temp = root / "temp";
+    Workspace() {
+        fs::create_directory(work);
+        fs::create_directory(temp);
+    }
+    testing::CommandResult run(const std::vector<std::string>& arguments, const std::string& path_variable = "") const {
+        std::vector<std::string> environment{"TMPDIR=" + temp.string()};
+        if (!path_variable.empty()) environment.push_back("PATH=" + path_variable);
+        return testing::run_kestrune(arguments, environment);
+    }
+};
+
+// An ALAC (or other codec) MP4 file with a tone, tags and optionally a cover picture.
+void make_m4a(const fs::path& path, const std::string& codec, const std::string& sample_fmt, int channels,
+              bool with_cover) {
+    const fs::path cover = path.parent_path() / "cover.png";
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1,volume=2"};
+    if (with_cover) {
+        testing::ffmpeg({"-f", "lavfi", "-i", "color=red:s=16x16", "-frames:v", "1", cover.string()});
+        arguments.insert(arguments.end(), {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v", "copy",
+                                           "-disposition:v", "attached_pic"});
+    }
+    arguments.insert(arguments.end(), {"-ac", std::to_string(channels), "-c:a", codec});
+    if (!sample_fmt.empty()) arguments.insert(arguments.end(), {"-sample_fmt", sample_fmt});
+    arguments.insert(arguments.end(), {"-metadata", "title=Night Drive", "-metadata", "artist=The Testers", "-metadata",
+                                       "album=Fixtures", "-f", "ipod", path.string()});
+    testing::ffmpeg(arguments);
+    fs::remove(cover);
+}
+
+using Stream = std::map<std::string, std::string>;
+
+std::string field(const Stream& stream, const std::string& key) {
+    const auto it = stream.find(key);
+    return it == stream.end() ? std::string() : it->second;
+}
+
+std::vector<std::map<std::string, std::string>> probe_streams(const fs::path& path) {
+    const auto result = testing::run_command(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "default=noprint_wrappers=0", "file:" + path.string()});
+    std::vector<std::map<std::string, std::string>> streams;
+    for (const auto& line : testing::lines_of(result.out)) {
+        if (line == "[STREAM]") streams.emplace_back();
+        const auto equals = line.find('=');
+        if (!streams.empty() && equals != std::string::npos) streams.back()[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return streams;
+}
+
+std::map<std::string, std::string> probe_tags(const fs::path& path) {
+    const auto result = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of",
+                                              "default=noprint_wrappers=1", "file:" + path.string()});
+    std::map<std::string, std::string> tags;
+    for (const auto& line : testing::lines_of(result.out)) {
+        const auto equals = line.find('=');
+        if (line.starts_with("TAG:") && equals != std::string::npos) tags[line.substr(4, equals - 4)] = line.substr(equals + 1);
+    }
+    return tags;
+}
+
+std::string temporary_removed_line(const std::string& out) {
+    for (const auto& line : testing::lines_of(out)) {
+        if (line.starts_with("Temporary file removed: ")) return line;
+    }
+    return {};
+}
+
+struct DepthCase {
+    const char* name;
+    const char* sample_fmt;
+    int channels;
+    bool with_cover;
+    const char* bits;
+};
+
+class AlacRoute : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(AlacRoute, OutputIsAlacAtTargetWithTagsCoverAndDepth) {
+    const DepthCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / "song.m4a";
+    make_m4a(source, "alac", c.sample_fmt, c.channels, c.with_cover);
+    const double current_tp = testing::measure_true_peak(source);
+
+    const auto result = ws.run({source.string()});
+    const fs::path output = ws.work / "song_TP.m4a";
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+
+    const auto lines = testing::lines_of(result.out);
+    ASSERT_GE(lines.size(), 16u) << result.out;
+    EXPECT_EQ(lines[2], "Converting ALAC to temporary WAV...");
+    EXPECT_EQ(lines[3], "Processing: song.m4a");
+    EXPECT_EQ(lines[4], "Sample Rate: 44100 Hz");
+    EXPECT_EQ(lines[5], "Channels: " + std::to_string(c.channels));
+    char current[64];
+    std::snprintf(current, sizeof current, "Current True Peak: %.2f dBTP", current_tp);
+    EXPECT_EQ(lines[7], current);
+    EXPECT_EQ(lines[10], "Converting to ALAC...");
+    EXPECT_EQ(lines[11], "ALAC metadata and cover art preserved successfully");
+    EXPECT_EQ(lines[12], "Output saved: " + output.string());
+    EXPECT_EQ(lines[13], std::string(50, '-'));
+    EXPECT_TRUE(lines[14].starts_with("Temporary file removed: " + ws.temp.string() + "/")) << lines[14];
+    EXPECT_TRUE(lines[14].ends_with(".wav"));
+    EXPECT_EQ(lines[15], "All files processed.");
+
+    const auto streams = probe_streams(output);
+    const auto audio = std::count_if(streams.begin(), streams.end(), [](const Stream& s) { return field(s, "codec_type") == "audio"; });
+    EXPECT_EQ(audio, 1);
+    EXPECT_EQ(streams.at(0).at("codec_name"), "alac");
+    EXPECT_EQ(streams.at(0).at("bits_per_raw_sample"), c.bits);
+    EXPECT_EQ(streams.at(0).at("channels"), std::to_string(c.channels));
+    EXPECT_EQ(streams.at(0).at("sample_rate"), "44100");
+    const bool has_cover = std::any_of(streams.begin(), streams.end(), [](const Stream& s) {
+        return field(s, "codec_type") == "video" && field(s, "DISPOSITION:attached_pic") == "1";
+    });
+    EXPECT_EQ(has_cover, c.with_cover);
+
+    const auto tags = probe_tags(output);
+    EXPECT_EQ(tags.at("title"), "Night Drive");
+    EXPECT_EQ(tags.at("artist"), "The Testers");
+    EXPECT_EQ(tags.at("album"), "Fixtures");
+
+    EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.1 + 1e-9);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, AlacRoute,
+                         ::testing::Values(DepthCase{"s16_stereo_no_cover", "s16p", 2, false, "16"},
+                                           DepthCase{"s24_mono_cover", "s32p", 1, true, "24"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AlacTags, FreeformAndSortAtomsReachTheOutput) {
+    Workspace ws;
+    const fs::path source = ws.work / "tagged.m4a";
+    make_m4a(source, "alac", "s16p", 2, true);
+    {
+        TagLib::MP4::File file(source.c_str());
+        TagLib::MP4::Tag* tag = file.tag();
+        tag->setItem("----:com.apple.iTunes:MusicBrainz Track Id", TagLib::StringList("a1b2c3"));
+        tag->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::StringList("-6.20 dB"));
+        tag->setItem("soar", TagLib::StringList("Testers, The"));
+        ASSERT_TRUE(file.save());
+    }
+    const auto result = ws.run({source.string()});
+    ASSERT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
+    ASSERT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+
+    const auto tags = probe_tags(ws.work / "tagged_TP.m4a");
+    EXPECT_EQ(tags.at("MusicBrainz Track Id"), "a1b2c3");
+    EXPECT_EQ(tags.at("replaygain_track_gain"), "-6.20 dB");
+    EXPECT_EQ(tags.at("sort_artist"), "Testers, The");
+    EXPECT_EQ(tags.at("title"), "Night Drive");
+    // The cover survives the second save of the tags.
+    const auto streams = probe_streams(ws.work / "tagged_TP.m4a");
+    EXPECT_TRUE(std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return field(s, "codec_type") == "video"; }));
+}
+
+TEST(AlacRoute, OtherSourcesComeOutAsSingleStreamAlac) {
+    Workspace ws;
+    make_m4a(ws.work / "lossy.m4a", "aac", "", 2, false);
+    make_m4a(ws.work / "named.alac", "alac", "s16p", 1, false);
+    // Two audio streams: only the first is taken.
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-f", "lavfi", "-i",
+                     "sine=frequency=900:duration=1,volume=4", "-map", "0:a", "-map", "1:a", "-c:a", "alac", "-f", "ipod",
+                     (ws.work / "two.m4a").string()});
+    const auto result = ws.run({ws.work.string()});
+    EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+    for (const char* name : {"lossy_TP.m4a", "named_TP.alac", "two_TP.m4a"}) {
+        const auto streams = probe_streams(ws.work / name);
+        ASSERT_EQ(streams.size(), 1u) << name;
+        EXPECT_EQ(streams[0].at("codec_name"), "alac") << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+    }
+    EXPECT_EQ(testing::decode_samples(ws.work / "two_TP.m4a").size(), 44100u);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+TEST(AlacRoute, MissingToolFailsBeforeAnyTemporaryFile) {
+    Workspace ws;
+    make_m4a(ws.work / "song.m4a", "alac", "s16p", 2, false);
+    const auto result = ws.run({(ws.work / "song.m4a").string()}, (ws.root / "empty-bin").string());
+    const auto lines = testing::lines_of(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[2], "Error processing " + (ws.work / "song.m4a").string() +
+                            ": FFmpeg is not available. Please install FFmpeg.");
+    EXPECT_EQ(lines[3], "All files processed.");
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
+    Workspace ws;
+    const fs::path broken = ws.work / "broken.m4a";
+    std::ofstream(broken, std::ios::binary) << std::string("\0\0\0\x18" "ftypM4A \0\0\0\0garbage-garbage", 32);
+    const auto result = ws.run({broken.string()});
+    const auto lines = testing::lines_of(result.out);
+    ASSERT_GE(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[2], "Converting ALAC to temporary WAV...");
+    EXPECT_TRUE(lines[3].starts_with("Error processing " + broken.string() + ": FFmpeg conversion failed: ")) << lines[3];
+    const std::string removed = temporary_removed_line(result.out);
+    EXPECT_TRUE(removed.starts_with("Temporary file removed: " + ws.temp.string())) << result.out;
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"broken.m4a"});
+}
+
+}  // namespace
+}  // namespace kestrune
