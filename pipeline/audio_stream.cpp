@@ -1,6 +1,8 @@
 #include "pipeline/audio_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,10 @@ public:
     SoundFile(const std::filesystem::path& path, int mode, SF_INFO& info) : path_(path) {
         handle_ = open_sound_file(path, mode, &info);
         if (handle_ == nullptr) {
+            std::error_code error;
+            if (mode == SFM_READ && std::filesystem::is_directory(path, error)) {
+                throw std::runtime_error("cannot open " + path_to_utf8(path) + ": it is a folder, not an audio file");
+            }
             throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + sf_strerror(nullptr));
         }
     }
@@ -119,7 +125,7 @@ StreamProperties read_stream_properties(const std::filesystem::path& path) {
     return properties;
 }
 
-void write_scaled_audio(const std::filesystem::path& source, double gain_linear, const std::filesystem::path& wav_target,
+long long write_scaled_audio(const std::filesystem::path& source, double gain_linear, const std::filesystem::path& wav_target,
                         const std::optional<std::filesystem::path>& flac_target) {
     const StreamProperties properties = read_stream_properties(source);
     SF_INFO info{};
@@ -133,9 +139,11 @@ void write_scaled_audio(const std::filesystem::path& source, double gain_linear,
     const std::size_t channels = static_cast<std::size_t>(properties.channels);
     const sf_count_t block_frames = static_cast<sf_count_t>(std::max<std::size_t>(1, block_samples / channels));
     std::vector<double> block(static_cast<std::size_t>(block_frames) * channels);
+    long long frames_read = 0;
     for (;;) {
         const sf_count_t frames = sf_readf_double(reader.get(), block.data(), block_frames);
         if (frames <= 0) break;
+        frames_read += frames;
         const std::size_t count = static_cast<std::size_t>(frames) * channels;
         for (std::size_t i = 0; i < count; ++i) block[i] *= gain_linear;
         write_block(*wav, block.data(), frames);
@@ -144,6 +152,19 @@ void write_scaled_audio(const std::filesystem::path& source, double gain_linear,
     if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
     wav->close_checked();
     if (flac) flac->close_checked();
+    return frames_read;
+}
+
+bool riff_header_claims_more_than_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char header[12];
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return false;
+    const unsigned long long riff_size = header[4] | (header[5] << 8) | (header[6] << 16) |
+                                         (static_cast<unsigned long long>(header[7]) << 24);
+    std::error_code error;
+    const auto file_size = std::filesystem::file_size(path, error);
+    return !error && riff_size + 8 > file_size;
 }
 
 }  // namespace kestrune

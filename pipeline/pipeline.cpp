@@ -67,6 +67,10 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
     print_line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
     print_line("Channels: " + std::to_string(properties.channels));
+    const std::string name = path_to_utf8(path_from_utf8(input_file).filename());
+    if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
+        print_line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
+    }
 
     print_line("Measuring True Peak with FFmpeg ebur128...");
     const std::optional<double> current_tp = calculate_true_peak_ffmpeg(process_file);
@@ -96,7 +100,12 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         files.staging_output = create_staging_file(path_from_utf8(output_file));
         flac_target = files.staging_output.path();
     }
-    write_scaled_audio(path_from_utf8(process_file), gain_linear, files.temp_test_wav.path(), flac_target);
+    const long long frames_read =
+        write_scaled_audio(path_from_utf8(process_file), gain_linear, files.temp_test_wav.path(), flac_target);
+    if (frames_read < properties.frames) {
+        print_line("Warning: only " + std::to_string(frames_read) + " of " + std::to_string(properties.frames) +
+                   " frames could be read from " + name + "; the output holds those.");
+    }
 
     const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
     if (const auto new_tp = calculate_true_peak_ffmpeg(test_wav)) {

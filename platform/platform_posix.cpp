@@ -231,10 +231,11 @@ void install_interrupt_cleanup() {
     struct sigaction action {};
     action.sa_handler = remove_registered_files_and_exit;
     sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&action.sa_mask, signal_number);
-    }
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
         sigaction(signal_number, &action, nullptr);
     }
 }
