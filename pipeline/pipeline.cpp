@@ -116,10 +116,21 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         print_line("Converting to ALAC...");
         files.staging_output = create_staging_file(path_from_utf8(output_file));
         const std::string staging = path_to_utf8(files.staging_output.path());
-        convert_wav_to_alac(test_wav, staging, is_alac ? std::optional<std::string>(input_file) : std::nullopt);
+        const auto original_alac = is_alac ? std::optional<std::string>(input_file) : std::nullopt;
+        bool cover_carried = true;
+        try {
+            convert_wav_to_alac(test_wav, staging, original_alac);
+        } catch (const std::exception&) {
+            if (!original_alac) throw;
+            // A damaged picture stream in the source makes the muxer refuse the whole file;
+            // the audio and tags still deserve an output.
+            convert_wav_to_alac(test_wav, staging, original_alac, false);
+            cover_carried = false;
+            print_line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
+        }
         if (is_alac) copy_missing_mp4_items(input_file, staging);
         publish_output(files.staging_output, output_file);
-        print_line("ALAC metadata and cover art preserved successfully");
+        if (cover_carried) print_line("ALAC metadata and cover art preserved successfully");
     } else if (output_suffix == ".flac") {
         copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()));
         publish_output(files.staging_output, output_file);

@@ -15,20 +15,7 @@ namespace {
 using testing::TempFolder;
 namespace fs = std::filesystem;
 
-struct Workspace {
-    TempFolder root;
-    fs::path work = root / "work";
-    fs::path temp = root / "temp";
-    Workspace() {
-        fs::create_directory(work);
-        fs::create_directory(temp);
-    }
-    testing::CommandResult run(const std::vector<std::string>& arguments, const std::string& path_variable = "") const {
-        std::vector<std::string> environment{"TMPDIR=" + temp.string()};
-        if (!path_variable.empty()) environment.push_back("PATH=" + path_variable);
-        return testing::run_kestrune(arguments, environment);
-    }
-};
+using testing::Workspace;
 
 // An ALAC (or other codec) MP4 file with a tone, tags and optionally a cover picture.
 void make_m4a(const fs::path& path, const std::string& codec, const std::string& sample_fmt, int channels,
@@ -199,7 +186,7 @@ TEST(AlacRoute, OtherSourcesComeOutAsSingleStreamAlac) {
 TEST(AlacRoute, MissingToolFailsBeforeAnyTemporaryFile) {
     Workspace ws;
     make_m4a(ws.work / "song.m4a", "alac", "s16p", 2, false);
-    const auto result = ws.run({(ws.work / "song.m4a").string()}, (ws.root / "empty-bin").string());
+    const auto result = ws.run({(ws.work / "song.m4a").string()}, {"PATH=" + (ws.root / "empty-bin").string()});
     const auto lines = testing::lines_of(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
     EXPECT_EQ(lines[2], "Error processing " + (ws.work / "song.m4a").string() +

@@ -17,20 +17,7 @@ namespace fs = std::filesystem;
 const std::string equals_rule(50, '=');
 const std::string hyphen_rule(50, '-');
 
-// A test's folders: sources and outputs in `work`, the program's temporary files in `temp`.
-struct Workspace {
-    TempFolder root;
-    fs::path work = root / "work";
-    fs::path temp = root / "temp";
-    Workspace() {
-        fs::create_directory(work);
-        fs::create_directory(temp);
-    }
-    std::vector<std::string> environment() const { return {"TMPDIR=" + temp.string()}; }
-    testing::CommandResult run(const std::vector<std::string>& arguments) const {
-        return testing::run_kestrune(arguments, environment());
-    }
-};
+using testing::Workspace;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);

@@ -46,12 +46,13 @@ void convert_alac_to_wav(const std::string& source_path, const std::string& wav_
 }
 
 void convert_wav_to_alac(const std::string& wav_path, const std::string& output_path,
-                         const std::optional<std::string>& original_alac) {
+                         const std::optional<std::string>& original_alac, bool with_pictures) {
     std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(wav_path)};
     std::error_code error;
     if (original_alac && !original_alac->empty() && std::filesystem::exists(path_from_utf8(*original_alac), error)) {
-        arguments.insert(arguments.end(), {"-i", ffmpeg_file_argument(*original_alac), "-map", "0:a:0",
-                                           "-map_metadata", "1", "-map", "1:v?", "-c:v", "copy"});
+        arguments.insert(arguments.end(),
+                         {"-i", ffmpeg_file_argument(*original_alac), "-map", "0:a:0", "-map_metadata", "1"});
+        if (with_pictures) arguments.insert(arguments.end(), {"-map", "1:v?", "-c:v", "copy"});
     } else {
         arguments.insert(arguments.end(), {"-map", "0:a:0"});
     }

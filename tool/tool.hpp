@@ -31,8 +31,9 @@ bool check_ffmpeg();
 void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16);
 
 // Encodes the WAV as ALAC into the output. With an existing `original_alac`, its global tags
-// and picture streams are carried into the output. Throws like convert_alac_to_wav.
+// and (unless `with_pictures` is false) its picture streams are carried into the output.
+// Throws like convert_alac_to_wav.
 void convert_wav_to_alac(const std::string& wav_path, const std::string& output_path,
-                         const std::optional<std::string>& original_alac);
+                         const std::optional<std::string>& original_alac, bool with_pictures = true);
 
 }  // namespace kestrune

@@ -49,6 +49,19 @@ CommandResult run_kestrune(const std::vector<std::string>& arguments, const std:
     return run_command(full, environment);
 }
 
+Workspace::Workspace() {
+    std::filesystem::create_directory(work);
+    std::filesystem::create_directory(temp);
+}
+
+std::vector<std::string> Workspace::environment() const { return {"TMPDIR=" + temp.string()}; }
+
+CommandResult Workspace::run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra) const {
+    auto assignments = environment();
+    assignments.insert(assignments.end(), extra.begin(), extra.end());
+    return run_kestrune(arguments, assignments);
+}
+
 void ffmpeg(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     full.insert(full.end(), arguments.begin(), arguments.end());

@@ -24,6 +24,20 @@ private:
     std::filesystem::path root_;
 };
 
+struct CommandResult;
+
+// A test's folders for a run of the binary: sources and outputs in `work`, the program's
+// temporary files (TMPDIR) in `temp`.
+struct Workspace {
+    TempFolder root;
+    std::filesystem::path work = root / "work";
+    std::filesystem::path temp = root / "temp";
+    Workspace();
+    std::vector<std::string> environment() const;
+    // Runs the binary with TMPDIR set, plus any further "NAME=value" assignments.
+    CommandResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) const;
+};
+
 struct CommandResult {
     int exit_status = 0;
     std::string out;

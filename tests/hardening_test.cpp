@@ -1,0 +1,335 @@
+// Hostile and broken inputs, permissions, interruption and a full disk, through the binary.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+using testing::Workspace;
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The first `fraction` of a file's bytes, written to `target`.
+void cut_copy(const fs::path& source, const fs::path& target, double fraction) {
+    const std::string bytes = read_bytes(source);
+    write_bytes(target, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction)));
+}
+
+void put_u32le(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+// Every file below `folder` with its content, to see that nothing else was touched.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        files[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_bytes(entry.path()) : "<dir>";
+    }
+    return files;
+}
+
+std::string output_of(const fs::path& source) {
+    return (source.parent_path() / (source.stem().string() + "_TP" + source.extension().string())).string();
+}
+
+bool contains_line_starting(const std::string& out, const std::string& prefix) {
+    const auto lines = testing::lines_of(out);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+TEST(HostileInputs, EachIsReportedAndTheBatchGoesOn) {
+    Workspace ws;
+    const fs::path scratch = ws.root / "scratch";
+    fs::create_directory(scratch);
+    const auto at = [&](const std::string& name) { return ws.work / name; };
+
+    write_bytes(at("zero.wav"), "");
+    write_bytes(at("text.flac"), "These are my liner notes, not audio.\n");
+    testing::make_tone(scratch / "full.wav", 44100, 2, 0.4, "pcm_s16le", 2.0);
+    cut_copy(scratch / "full.wav", at("cut.wav"), 0.4);
+    testing::make_tone(scratch / "full.flac", 44100, 2, 0.4, "flac", 2.0);
+    cut_copy(scratch / "full.flac", at("cut.flac"), 0.3);
+    testing::make_tone(scratch / "full.m4a", 44100, 2, 0.4, "alac", 2.0);  // index at the end
+    cut_copy(scratch / "full.m4a", at("cut.m4a"), 0.5);
+
+    // A WAV whose RIFF and data sizes claim about two gigabytes.
+    std::string lying = read_bytes(scratch / "full.wav");
+    put_u32le(lying, 4, 0xFFFFFFF0u);
+    put_u32le(lying, lying.find("data") + 4, 0x7FFFFFF0u);
+    write_bytes(at("lying.wav"), lying);
+
+    // A FLAC whose picture block declares a MIME type longer than the block.
+    testing::ffmpeg({"-f", "lavfi", "-i", "color=blue:s=8x8", "-frames:v", "1", (scratch / "cover.png").string()});
+    fs::copy_file(scratch / "full.flac", at("badpicture.flac"));
+    ASSERT_EQ(testing::run_command({"metaflac", "--import-picture-from=" + (scratch / "cover.png").string(),
+                                    at("badpicture.flac").string()}).exit_status, 0);
+    std::string flac = read_bytes(at("badpicture.flac"));
+    for (std::size_t block = 4;;) {
+        const int type = flac[block] & 0x7F;
+        const std::size_t length = (static_cast<unsigned char>(flac[block + 1]) << 16) |
+                                   (static_cast<unsigned char>(flac[block + 2]) << 8) | static_cast<unsigned char>(flac[block + 3]);
+        if (type == 6) {
+            flac[block + 4 + 7] = '\x7F';  // MIME length (bytes 4..7 of the block, big-endian): far too long
+            break;
+        }
+        ASSERT_FALSE(flac[block] & 0x80) << "no picture block";
+        block += 4 + length;
+    }
+    write_bytes(at("badpicture.flac"), flac);
+
+    // An ALAC file whose cover picture stream holds garbage.
+    testing::ffmpeg({"-i", (scratch / "full.m4a").string(), "-i", (scratch / "cover.png").string(), "-map", "0:a", "-map",
+                     "1:v", "-c", "copy", "-disposition:v", "attached_pic", "-f", "ipod", at("badcover.m4a").string()});
+    std::string m4a = read_bytes(at("badcover.m4a"));
+    const auto png = m4a.find("\x89PNG");
+    ASSERT_NE(png, std::string::npos);
+    for (std::size_t i = png; i < png + 40 && i < m4a.size(); ++i) m4a[i] = 'Z';
+    write_bytes(at("badcover.m4a"), m4a);
+
+    fs::create_directory(at("dropped"));
+    fs::create_directory(at("dropped") / "x.wav");
+    testing::make_tone(at("dropped") / "good.wav", 44100, 1, 0.3, "pcm_s16le", 0.5);
+
+    // libFLAC (under libsndfile) refuses a stream whose picture block is damaged.
+    const std::vector<std::string> failing{"zero.wav", "text.flac", "cut.m4a", "badpicture.flac", "dropped/x.wav"};
+    const std::vector<std::string> written{"cut.wav", "cut.flac", "lying.wav", "badcover.m4a", "dropped/good.wav"};
+    const auto before = snapshot(ws.work);
+    std::vector<std::string> arguments;
+    for (const char* name : {"zero.wav", "text.flac", "cut.wav", "cut.flac", "cut.m4a", "lying.wav", "badpicture.flac",
+                             "badcover.m4a"}) {
+        arguments.push_back(at(name).string());
+    }
+    arguments.push_back(at("dropped").string());
+    const auto result = ws.run(arguments);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    for (const auto& name : failing) {
+        EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + at(name).string() + ": ")) << name << "\n" << result.out;
+        EXPECT_FALSE(fs::exists(output_of(at(name)))) << name;
+    }
+    for (const auto& name : written) {
+        EXPECT_TRUE(contains_line_starting(result.out, "Output saved: " + output_of(at(name)))) << name << "\n" << result.out;
+        EXPECT_FALSE(contains_line_starting(result.out, "Error processing " + at(name).string())) << name;
+    }
+    EXPECT_TRUE(contains_line_starting(result.out, "Warning: cut.wav is shorter than its header says"));
+    EXPECT_TRUE(contains_line_starting(result.out, "Warning: lying.wav is shorter than its header says"));
+    EXPECT_TRUE(contains_line_starting(result.out, "Warning: only ")) << "the cut FLAC's shortfall";
+    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + at("dropped/x.wav").string() +
+                                                       ": cannot open " + at("dropped/x.wav").string() +
+                                                       ": it is a folder, not an audio file"));
+    EXPECT_TRUE(contains_line_starting(result.out, "Warning: The cover art of badcover.m4a could not be copied"));
+    EXPECT_TRUE(result.out.ends_with("All files processed.\nPress Enter to exit..."));
+
+    // Sources untouched; nothing new but the outputs; no temporary file left.
+    auto after = snapshot(ws.work);
+    for (const auto& name : written) {
+        const std::string output = fs::relative(output_of(at(name)), ws.work).string();
+        EXPECT_EQ(after.erase(output), 1u) << output;
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+TEST(HostileInputs, FileInPlaceOfTheOutputFolder) {
+    Workspace ws;
+    testing::make_tone(ws.work / "a.wav", 8000, 1, 0.3, "pcm_s16le", 0.2);
+    write_bytes(ws.work / "out", "a file, not a folder");
+    const auto before = snapshot(ws.work);
+    const auto result = ws.run({"-o", (ws.work / "out").string(), (ws.work / "a.wav").string()});
+    const auto lines = testing::lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("Error: ")) << lines[0];
+    EXPECT_EQ(lines[1], "Press Enter to exit...");
+    EXPECT_EQ(snapshot(ws.work), before);
+}
+
+// Permissions don't bite for root, so these run the binary as an unprivileged user.
+std::vector<std::string> unprivileged_prefix() {
+    if (::geteuid() != 0) return {};
+    return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+}
+
+TEST(Permissions, UnreadableSourceAndUnwritableOutputFolder) {
+    Workspace ws;
+    const auto prefix = unprivileged_prefix();
+    if (!prefix.empty()) {
+        auto probe = prefix;
+        probe.insert(probe.end(), {"test", "-x", KESTRUNE_BINARY});
+        if (testing::run_command(probe).exit_status != 0) {
+            GTEST_SKIP() << "no unprivileged user can run the built binary here";
+        }
+    }
+    for (const auto& folder : {ws.root.path(), ws.work, ws.temp}) fs::permissions(folder, fs::perms::all);
+    testing::make_tone(ws.work / "locked.wav", 8000, 1, 0.3, "pcm_s16le", 0.2);
+    testing::make_tone(ws.work / "open.wav", 8000, 1, 0.3, "pcm_s16le", 0.2);
+    fs::permissions(ws.work / "locked.wav", fs::perms::none);
+    fs::permissions(ws.work / "open.wav", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::path readonly = ws.work / "readonly";
+    fs::create_directory(readonly);
+    fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+    auto run = [&](const std::vector<std::string>& arguments) {
+        auto full = prefix;
+        full.push_back(KESTRUNE_BINARY);
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        return testing::run_command(full, ws.environment());
+    };
+    const std::string locked = (ws.work / "locked.wav").string();
+    const std::string open = (ws.work / "open.wav").string();
+
+    const auto unreadable = run({locked, open});
+    EXPECT_TRUE(contains_line_starting(unreadable.out, "Error processing " + locked + ": ")) << unreadable.out;
+    EXPECT_TRUE(contains_line_starting(unreadable.out, "Output saved: " + (ws.work / "open_TP.wav").string()));
+
+    const auto unwritable = run({"-o", readonly.string(), open});
+    EXPECT_TRUE(contains_line_starting(unwritable.out, "Error processing " + open + ": ")) << unwritable.out;
+    EXPECT_TRUE(fs::is_empty(readonly));
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// Starts the binary in its own process group with extra environment assignments.
+pid_t spawn_kestrune(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
+    std::vector<std::string> argv_text{KESTRUNE_BINARY};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    for (auto& text : environment) envp.push_back(text.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, KESTRUNE_BINARY, &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw std::runtime_error("cannot start kestrune");
+    return pid;
+}
+
+std::string real_ffmpeg() {
+    return testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+}
+
+struct InterruptCase {
+    const char* name;
+    int signal_number;
+    bool whole_group;  // as a terminal sends Ctrl+C
+    const char* source;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupted, DuringTheSecondMeasurementLeavesNoTemporaryOrPartialFile) {
+    const InterruptCase& c = GetParam();
+    Workspace ws;
+    const fs::path bin = ws.root / "bin";
+    fs::create_directory(bin);
+    const fs::path source = ws.work / c.source;
+    testing::make_tone(source, 44100, 2, 0.4, source.extension() == ".m4a" ? "alac" : "flac", 1.0,
+                       source.extension() == ".m4a" ? std::vector<std::string>{"-f", "ipod"} : std::vector<std::string>{});
+    // ffmpeg as usual, but the second measurement (of the scaled audio) hangs, as a long one would.
+    testing::write_script(bin / "ffmpeg",
+                          "case \"$*\" in *ebur128*)\n"
+                          "  n=$(cat \"$KESTRUNE_TEST_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$KESTRUNE_TEST_COUNT\"\n"
+                          "  if [ $n -ge 2 ]; then touch \"$KESTRUNE_TEST_MARK\"; exec sleep 60; fi;;\n"
+                          "esac\n"
+                          "exec " + real_ffmpeg() + " \"$@\"\n");
+    const fs::path mark = ws.root / "measuring";
+    const pid_t pid = spawn_kestrune({source.string()}, {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                                                         {"TMPDIR", ws.temp.string()},
+                                                         {"KESTRUNE_TEST_COUNT", (ws.root / "count").string()},
+                                                         {"KESTRUNE_TEST_MARK", mark.string()}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool reached = fs::exists(mark);
+    EXPECT_TRUE(reached) << "the second measurement never started";
+    EXPECT_FALSE(fs::is_empty(ws.temp)) << "no temporary file to clean up";
+    ::kill(c.whole_group ? -pid : pid, c.signal_number);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::kill(-pid, SIGKILL);  // the hanging stand-in, if it is still there
+
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << "status " << status;
+    EXPECT_TRUE(fs::is_empty(ws.temp)) << testing::folder_names(ws.temp).front();
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{c.source});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(InterruptCase{"ctrl_c_flac", SIGINT, true, "song.flac"},
+                                           InterruptCase{"ctrl_c_alac", SIGINT, true, "song.m4a"},
+                                           InterruptCase{"term_flac", SIGTERM, false, "song.flac"},
+                                           InterruptCase{"hangup_alac", SIGHUP, false, "song.m4a"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A small tmpfs as output folder: the first, large output fills it, the second still fits.
+TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
+    Workspace ws;
+    const fs::path out = ws.root / "small-disk";
+    fs::create_directory(out);
+    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{out};
+
+    testing::make_tone(ws.work / "big.wav", 44100, 2, 0.4, "pcm_s16le", 3.0);
+    testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:r=44100", "-ac", "2", "-c:a", "flac", (ws.work / "big.flac").string()});
+    testing::make_tone(ws.work / "small.wav", 8000, 1, 0.4, "pcm_s16le", 0.5);
+    const auto result = ws.run({"-o", out.string(), (ws.work / "big.wav").string(), (ws.work / "big.flac").string(),
+                                (ws.work / "small.wav").string()});
+    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + (ws.work / "big.wav").string() + ": ")) << result.out;
+    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + (ws.work / "big.flac").string() + ": ")) << result.out;
+    EXPECT_TRUE(contains_line_starting(result.out, "Output saved: " + (out / "small_TP.wav").string())) << result.out;
+    EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"small_TP.wav"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+}  // namespace
+}  // namespace kestrune
