@@ -1,0 +1,249 @@
+// FLAC tag carry-over. Sources are ffmpeg-made FLAC files tagged with metaflac; targets are
+// written by libsndfile, as the program writes its outputs. Results are read back with metaflac.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "platform/sound_file.hpp"
+#include "tags/tags.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::testing::TempFolder;
+
+// ---- Fixtures ---------------------------------------------------------------------------------
+
+// A short FLAC as ffmpeg writes it (with a Vorbis comment block holding no fields).
+void make_source(const fs::path& path) {
+    kestrune::testing::make_tone(path, 44100, 2, 0.5, "flac", 0.2, {"-fflags", "+bitexact"});
+}
+
+// A short 16-bit FLAC written by libsndfile, like an output before its tags are copied.
+void make_target(const fs::path& path) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<double> samples(2 * 4410);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25 * std::sin(0.03 * static_cast<double>(i));
+    EXPECT_EQ(sf_writef_double(file, samples.data(), 4410), 4410);
+    sf_close(file);
+}
+
+std::string metaflac(const std::vector<std::string>& arguments) {
+    std::vector<std::string> full{"metaflac"};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    const auto result = kestrune::testing::run_command(full);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return result.out;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> console_of(const std::function<void()>& action) {
+    ::testing::internal::CaptureStdout();
+    action();
+    std::cout.flush();
+    return kestrune::testing::lines_of(::testing::internal::GetCapturedStdout());
+}
+
+// A tiny image made by ffmpeg (8x8 of one colour); the suffix picks the format.
+fs::path tiny_image(const TempFolder& tmp, const std::string& name, const std::string& colour) {
+    const auto path = tmp / name;
+    kestrune::testing::ffmpeg({"-f", "lavfi", "-i", "color=" + colour + ":s=8x8", "-frames:v", "1", path.string()});
+    return path;
+}
+
+// A FLAC picture block, base64-encoded as a METADATA_BLOCK_PICTURE comment field holds it.
+std::string picture_field_value(std::uint32_t type, const std::string& mime, const std::string& description,
+                                const std::string& data) {
+    std::string block;
+    const auto put32 = [&](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<char>((value >> shift) & 0xFF));
+    };
+    put32(type);
+    put32(static_cast<std::uint32_t>(mime.size()));
+    block += mime;
+    put32(static_cast<std::uint32_t>(description.size()));
+    block += description;
+    for (std::uint32_t value : {8u, 8u, 24u, 0u}) put32(value);  // width, height, depth, colours
+    put32(static_cast<std::uint32_t>(data.size()));
+    block += data;
+
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < block.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(block[i]) << 16;
+        if (i + 1 < block.size()) group |= static_cast<unsigned char>(block[i + 1]) << 8;
+        if (i + 2 < block.size()) group |= static_cast<unsigned char>(block[i + 2]);
+        text += digits[(group >> 18) & 63];
+        text += digits[(group >> 12) & 63];
+        text += i + 1 < block.size() ? digits[(group >> 6) & 63] : '=';
+        text += i + 2 < block.size() ? digits[group & 63] : '=';
+    }
+    return text;
+}
+
+// ---- Independent readers ----------------------------------------------------------------------
+
+// The comment fields as metaflac exports them: upper-cased name to its values in order.
+std::map<std::string, std::vector<std::string>> comment_fields(const fs::path& path) {
+    std::map<std::string, std::vector<std::string>> fields;
+    for (const auto& line : kestrune::testing::lines_of(metaflac({"--export-tags-to=-", path.string()}))) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = line.substr(0, equals);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        fields[name].push_back(line.substr(equals + 1));
+    }
+    return fields;
+}
+
+// Every picture block as metaflac lists it (type, MIME type, description, dimensions, colours and
+// a hex dump of the data), without the block's position in the file.
+std::vector<std::string> picture_blocks(const fs::path& path) {
+    std::vector<std::string> blocks;
+    for (const auto& line : kestrune::testing::lines_of(metaflac({"--list", "--block-type=PICTURE", path.string()}))) {
+        if (line.rfind("METADATA block", 0) == 0) {
+            blocks.emplace_back();
+        } else if (!blocks.empty() && line.find("is last:") == std::string::npos) {
+            blocks.back() += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+// ---- Tests ------------------------------------------------------------------------------------
+
+TEST(FlacTags, CopiesEveryFieldWithAllItsValues) {
+    TempFolder tmp;
+    const auto source = tmp / "source.flac";
+    const auto target = tmp / "target.flac";
+    make_source(source);
+    const std::string picture_field =
+        picture_field_value(3, "image/png", "in the comment", read_bytes(tiny_image(tmp, "p.png", "red")));
+    metaflac({"--set-tag=ARTIST=First Artist", "--set-tag=ARTIST=Second Artist", "--set-tag=TITLE=T\xC3\xAFtle",
+              "--set-tag=REPLAYGAIN_TRACK_GAIN=-6.20 dB", "--set-tag=REPLAYGAIN_TRACK_PEAK=0.987654",
+              "--set-tag=R128_TRACK_GAIN=-1234", "--set-tag=custom_field=lower case name",
+              "--set-tag=DESCRIPTION=a=b", "--set-tag=METADATA_BLOCK_PICTURE=" + picture_field, source.string()});
+    make_target(target);
+    metaflac({"--set-tag=TITLE=Old title", "--set-tag=KEEP=me", target.string()});
+    const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
+
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string()); }),
+              std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
+
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(comment_fields(target), (std::map<std::string, Values>{
+                                          {"ARTIST", {"First Artist", "Second Artist"}},
+                                          {"TITLE", {"T\xC3\xAFtle"}},
+                                          {"REPLAYGAIN_TRACK_GAIN", {"-6.20 dB"}},
+                                          {"REPLAYGAIN_TRACK_PEAK", {"0.987654"}},
+                                          {"R128_TRACK_GAIN", {"-1234"}},
+                                          {"CUSTOM_FIELD", {"lower case name"}},
+                                          {"DESCRIPTION", {"a=b"}},
+                                          {"METADATA_BLOCK_PICTURE", {picture_field}},
+                                          {"KEEP", {"me"}},
+                                      }));
+    EXPECT_TRUE(picture_blocks(target).empty());
+    EXPECT_EQ(kestrune::testing::decode_samples(target), audio_before);
+}
+
+TEST(FlacTags, CopiesEveryPictureBlockWholeAndInOrder) {
+    TempFolder tmp;
+    const auto source = tmp / "source.flac";
+    const auto target = tmp / "target.flac";
+    make_source(source);
+    metaflac({"--set-tag=TITLE=Song",
+              "--import-picture-from=4|image/png|Back side|8x8x24/0|" + tiny_image(tmp, "back.png", "red").string(),
+              "--import-picture-from=3|image/jpeg|Fr\xC3\xB6nt|16x16x8/256|" +
+                  tiny_image(tmp, "front.jpg", "blue").string(),
+              source.string()});
+    make_target(target);
+
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string()); }),
+              std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
+
+    const std::vector<std::string> expected = picture_blocks(source);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_NE(expected[0].find("Back side"), std::string::npos);
+    EXPECT_EQ(picture_blocks(target), expected);
+    EXPECT_EQ(comment_fields(target), (std::map<std::string, std::vector<std::string>>{{"TITLE", {"Song"}}}));
+}
+
+TEST(FlacTags, SourceWithoutCommentBlockWarnsAndCopiesNothing) {
+    TempFolder tmp;
+    const auto source = tmp / "source.flac";
+    const auto target = tmp / "target.flac";
+    make_source(source);
+    metaflac({"--import-picture-from=3|image/png|Front|8x8x24/0|" + tiny_image(tmp, "front.png", "red").string(),
+              source.string()});
+    metaflac({"--remove", "--block-type=VORBIS_COMMENT", source.string()});
+    ASSERT_EQ(picture_blocks(source).size(), 1u);
+    make_target(target);
+    const std::string before = read_bytes(target);
+
+    const auto lines = console_of([&] { copy_flac_metadata(source.string(), target.string()); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Vorbis comment"), std::string::npos) << lines[0];
+    EXPECT_EQ(read_bytes(target), before);
+}
+
+TEST(FlacTags, UnreadableSourceOrTargetWarnsAndLeavesTargetAlone) {
+    TempFolder tmp;
+    const auto flac = tmp / "good.flac";
+    make_source(flac);
+    metaflac({"--set-tag=TITLE=Song", flac.string()});
+    const auto wav = tmp / "audio.wav";
+    kestrune::testing::make_tone(wav, 44100, 1, 0.5, "pcm_s16le", 0.1);
+    const auto text = tmp / "text.flac";
+    { std::ofstream(text) << "not a FLAC file\n"; }
+
+    struct Case {
+        const char* name;
+        fs::path source;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"source is a WAV file", wav, tmp / "target.flac"},
+        {"source does not exist", tmp / "absent.flac", tmp / "target.flac"},
+        {"target is not a FLAC file", flac, text},
+        {"target does not exist", flac, tmp / "absent_target.flac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.target.filename() == "target.flac") make_target(c.target);
+        const bool existed = fs::exists(c.target);
+        const std::string before = existed ? read_bytes(c.target) : std::string();
+
+        const auto lines = console_of([&] { copy_flac_metadata(c.source.string(), c.target.string()); });
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
+        EXPECT_EQ(fs::exists(c.target), existed);
+        if (existed) {
+            EXPECT_EQ(read_bytes(c.target), before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,189 @@
+// RIFF INFO reader: a table of small hand-built RIFF files, plus one file from a real writer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tags/tags.hpp"
+#include "tests/support/test_support.hpp"
+
+// ---- Allocation probe -----------------------------------------------------------------------
+// The reader must never size a buffer from a damaged size field. The largest single request
+// to operator new is recorded so a test can assert that reading a tiny file stays tiny, which a
+// short read alone would not reveal (the allocation would happen and the read would merely
+// come up short). The replacement covers the whole test program and only forwards to malloc.
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+
+void* allocate(std::size_t size) {
+    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+// GCC flags free() on memory from a replaced operator new, although both halves use malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (void* memory = allocate(size)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* memory = allocate(size)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+
+namespace kestrune {
+namespace {
+
+using kestrune::testing::TempFolder;
+
+// ---- Byte builders --------------------------------------------------------------------------
+
+std::string u32(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// A chunk with its true size and, for an odd size, the pad byte.
+std::string chunk(const std::string& id, const std::string& data) {
+    return id + u32(static_cast<std::uint32_t>(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+}
+
+// A chunk header that claims `claimed` data bytes, followed by whatever bytes are given.
+std::string chunk_claiming(const std::string& id, std::uint32_t claimed, const std::string& data) {
+    return id + u32(claimed) + data;
+}
+
+std::string info_list(const std::string& sub_chunks) { return chunk("LIST", "INFO" + sub_chunks); }
+
+// "RIFF" header with the true size, "WAVE" and the given chunks.
+std::string riff(const std::string& chunks) {
+    return "RIFF" + u32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+const std::string fmt_chunk = chunk("fmt ", std::string("\x01\x00\x01\x00\x44\xAC\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 16));
+const std::string data_chunk = chunk("data", std::string(8, '\x11'));
+
+struct InfoCase {
+    std::string name;
+    std::string bytes;
+    metadata expected;
+};
+
+std::vector<InfoCase> info_cases() {
+    using namespace std::string_literals;
+    const std::string title = chunk("INAM", "Song\0"s);
+    return {
+        {"no LIST chunk", riff(fmt_chunk + data_chunk), {}},
+        {"trailing zero bytes are removed", riff(fmt_chunk + data_chunk + info_list(chunk("INAM", "Song\0\0"s))),
+         {{"title", "Song"}}},
+        {"a byte that is not UTF-8 is dropped, the rest kept",
+         riff(fmt_chunk + info_list(chunk("IART", "Caf\xE9 Noir\0"s) + chunk("IPRD", "Ca\xC3\xA9\0"s))),
+         {{"artist", "Caf Noir"}, {"album", "Ca\xC3\xA9"}}},
+        {"odd-sized value: pad byte skipped, next read from the even offset",
+         riff(info_list(chunk("INAM", "Abc") + chunk("IART", "Xy\0"s) + chunk("IPRD", "Zz\0\0"s))),
+         {{"title", "Abc"}, {"artist", "Xy"}, {"album", "Zz"}}},
+        {"odd-sized data chunk with its pad byte before the LIST",
+         riff(fmt_chunk + chunk("data", "\x01\x02\x03\x04\x05") + info_list(title)), {{"title", "Song"}}},
+        {"only the first INFO list is read",
+         riff(info_list(title) + info_list(chunk("INAM", "Other\0"s) + chunk("IART", "Late\0"s))),
+         {{"title", "Song"}}},
+        {"a LIST of another type is skipped whole",
+         riff(chunk("LIST", "adtl" + chunk("INAM", "Wrong\0"s)) + fmt_chunk + info_list(title)), {{"title", "Song"}}},
+        {"odd-sized LIST of another type with its pad byte",
+         riff(chunk("LIST", "adtlabc") + info_list(title)), {{"title", "Song"}}},
+        {"a later sub-chunk with the same identifier replaces the earlier",
+         riff(info_list(chunk("INAM", "First\0"s) + chunk("INAM", "Second\0"s))), {{"title", "Second"}}},
+        {"every mapped identifier; unmapped ones are stepped over",
+         riff(info_list(chunk("ISFT", "Writer\0"s) + chunk("INAM", "t") + chunk("IART", "a") + chunk("IPRD", "b") +
+                        chunk("ICRD", "2020") + chunk("IGNR", "g") + chunk("ITRK", "7") + chunk("ICMT", "c") +
+                        chunk("IAAR", "aa") + chunk("IMUS", "m") + chunk("IPRT", "2") + chunk("inam", "lower"))),
+         {{"title", "t"},
+          {"artist", "a"},
+          {"album", "b"},
+          {"date", "2020"},
+          {"genre", "g"},
+          {"tracknumber", "7"},
+          {"comment", "c"},
+          {"albumartist", "aa"},
+          {"composer", "m"}}},
+        {"not a RIFF file", "RIFX" + riff(info_list(title)).substr(4), {}},
+        {"a RIFF file that is not WAVE", "RIFF" + u32(100) + "AVI " + info_list(title), {}},
+        {"empty file", "", {}},
+        {"file cut inside the RIFF size", "RIFF\x10\x00"s, {}},
+        {"file cut inside a chunk size", "RIFF" + u32(100) + "WAVE" + fmt_chunk + "LIST\x20\x00"s, {}},
+        {"file cut inside a sub-chunk size: entries before the cut are kept",
+         riff(info_list(title + chunk("IART", "Artist\0"s))).substr(0, 12 + 12 + title.size() + 6),
+         {{"title", "Song"}}},
+        {"file cut inside a value: the cut value is not stored",
+         riff(info_list(title + chunk("IART", "A much longer artist\0"s))).substr(0, 12 + 12 + title.size() + 8 + 5),
+         {{"title", "Song"}}},
+        {"sub-chunk size far larger than the file",
+         riff(info_list(title + chunk_claiming("IART", 0xFFFFFFF0u, "Artist\0"s) + chunk("IPRD", "Album\0"s))),
+         {{"title", "Song"}}},
+        {"LIST size far larger than the file", riff(chunk_claiming("LIST", 0xFFFFFFFFu, "INFO" + title)),
+         {{"title", "Song"}}},
+        {"chunk size far larger than the file before the LIST",
+         riff(chunk_claiming("data", 0xFFFFFFFEu, std::string(6, '\0')) + info_list(title)), {}},
+        {"RIFF size far larger than the file", "RIFF" + u32(0xFFFFFFFFu) + "WAVE" + fmt_chunk + info_list(title),
+         {{"title", "Song"}}},
+        {"LIST size too small for its own list type ends the walk", riff(chunk_claiming("LIST", 2, "INFO") + info_list(title)), {}},
+    };
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(RiffInfoReader, ReadsTheFirstInfoListAndSurvivesDamage) {
+    TempFolder tmp;
+    for (const InfoCase& info_case : info_cases()) {
+        SCOPED_TRACE(info_case.name);
+        const auto path = tmp / "case.wav";
+        write_bytes(path, info_case.bytes);
+        largest_allocation = 0;
+        const metadata tags = _read_riff_info_chunk(path.string());
+        const std::size_t largest = largest_allocation;
+        EXPECT_EQ(tags, info_case.expected);
+        // The fixtures are a few dozen bytes; no buffer may be sized from a size field.
+        EXPECT_LT(largest, 64u * 1024u);
+    }
+}
+
+TEST(RiffInfoReader, MissingFileGivesEmptyMap) {
+    TempFolder tmp;
+    EXPECT_TRUE(_read_riff_info_chunk((tmp / "absent.wav").string()).empty());
+    EXPECT_TRUE(_read_riff_info_chunk(tmp.path().string()).empty());  // a folder, not a file
+}
+
+TEST(RiffInfoReader, ReadsInfoWrittenByFfmpeg) {
+    TempFolder tmp;
+    const auto path = tmp / "tagged.wav";
+    kestrune::testing::make_tone(path, 44100, 2, 0.5, "pcm_s16le", 0.2,
+                                 {"-metadata", "title=Caf\xC3\xA9 Song", "-metadata", "artist=Someone", "-metadata",
+                                  "album=Odd", "-metadata", "genre=Jazz"});
+    const metadata tags = _read_riff_info_chunk(path.string());
+    EXPECT_EQ(tags, (metadata{{"title", "Caf\xC3\xA9 Song"}, {"artist", "Someone"}, {"album", "Odd"}, {"genre", "Jazz"}}));
+}
+
+}  // namespace
+}  // namespace kestrune

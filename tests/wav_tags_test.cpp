@@ -1,0 +1,356 @@
+// WAV tag carry-over. Sources are ffmpeg-made WAV files, given RIFF INFO lists by ffmpeg and
+// ID3v2 tags by TagLib; outputs are read back with ffprobe (text tags, pictures) and, for the
+// details ffprobe doesn't show (frame order, text encoding, tag version), with TagLib.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/wavfile.h>
+
+#include "tags/tags.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::testing::TempFolder;
+using TagLib::ID3v2::AttachedPictureFrame;
+
+// ---- Fixtures ---------------------------------------------------------------------------------
+
+// A short WAV with no metadata at all ("bitexact" keeps ffmpeg from writing its own INFO list),
+// as libsndfile writes an output. Extra ffmpeg arguments may add "-metadata" (an INFO list).
+void make_wav(const fs::path& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments{"-fflags", "+bitexact"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    kestrune::testing::make_tone(path, 44100, 2, 0.5, "pcm_s16le", 0.2, arguments);
+}
+
+// Edits the file's ID3v2 tag through TagLib and saves only that tag (an INFO list stays).
+void edit_id3v2(const fs::path& path, const std::function<void(TagLib::ID3v2::Tag&)>& edit,
+                TagLib::ID3v2::Version version = TagLib::ID3v2::v4) {
+    TagLib::RIFF::WAV::File file(path.c_str(), false);
+    ASSERT_TRUE(file.isValid());
+    edit(*file.ID3v2Tag());
+    ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, version));
+}
+
+void add_text(TagLib::ID3v2::Tag& tag, const char* id, const std::vector<std::string>& values) {
+    auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+    TagLib::StringList list;
+    for (const auto& value : values) list.append(TagLib::String(value, TagLib::String::UTF8));
+    frame->setText(list);
+    tag.addFrame(frame);
+}
+
+void add_comment(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& text,
+                 const char* language = "eng") {
+    auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+    frame->setLanguage(language);
+    frame->setDescription(TagLib::String(description, TagLib::String::UTF8));
+    frame->setText(TagLib::String(text, TagLib::String::UTF8));
+    tag.addFrame(frame);
+}
+
+void add_picture(TagLib::ID3v2::Tag& tag, AttachedPictureFrame::Type type, const char* mime, const char* description,
+                 const std::string& data) {
+    auto* frame = new AttachedPictureFrame();
+    frame->setType(type);
+    frame->setMimeType(mime);
+    frame->setDescription(description);
+    frame->setPicture(TagLib::ByteVector(data.data(), static_cast<unsigned int>(data.size())));
+    tag.addFrame(frame);
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A tiny image made by ffmpeg (8x8 of one colour); the suffix picks the format.
+std::string tiny_image(const TempFolder& tmp, const std::string& name, const std::string& colour) {
+    const auto path = tmp / name;
+    kestrune::testing::ffmpeg({"-f", "lavfi", "-i", "color=" + colour + ":s=8x8", "-frames:v", "1", path.string()});
+    return read_bytes(path);
+}
+
+// Console lines printed by `action`.
+std::vector<std::string> console_of(const std::function<void()>& action) {
+    ::testing::internal::CaptureStdout();
+    action();
+    std::cout.flush();
+    return kestrune::testing::lines_of(::testing::internal::GetCapturedStdout());
+}
+
+// ---- Independent readers ----------------------------------------------------------------------
+
+// The container-level tags as ffprobe reports them (for WAV: the ID3v2 text frames).
+std::map<std::string, std::string> ffprobe_tags(const fs::path& path) {
+    const auto result = kestrune::testing::run_command(
+        {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=noprint_wrappers=1", "file:" + path.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::map<std::string, std::string> tags;
+    for (const auto& line : kestrune::testing::lines_of(result.out)) {
+        const auto equals = line.find('=');
+        if (line.rfind("TAG:", 0) == 0 && equals != std::string::npos) tags[line.substr(4, equals - 4)] = line.substr(equals + 1);
+    }
+    return tags;
+}
+
+// One line "codec,description,picture type" per embedded picture, in file order.
+std::vector<std::string> ffprobe_pictures(const fs::path& path) {
+    const auto result =
+        kestrune::testing::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                        "stream=codec_name:stream_tags=title,comment", "-of", "csv=p=0", "file:" + path.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return kestrune::testing::lines_of(result.out);
+}
+
+// The bytes of the first embedded picture, extracted by ffmpeg.
+std::string extracted_picture(const TempFolder& tmp, const fs::path& path) {
+    const auto out = tmp / "extracted.bin";
+    kestrune::testing::ffmpeg({"-i", "file:" + path.string(), "-map", "0:v:0", "-c", "copy", "-f", "image2", "-update", "1",
+                               out.string()});
+    return read_bytes(out);
+}
+
+// Frame identifiers of the file's ID3v2 tag in tag order.
+std::vector<std::string> frame_ids(const fs::path& path) {
+    TagLib::RIFF::WAV::File file(path.c_str(), false);
+    std::vector<std::string> ids;
+    for (const auto* frame : file.ID3v2Tag()->frameList()) ids.push_back(std::string(frame->frameID().data(), 4));
+    return ids;
+}
+
+// ---- Tests ------------------------------------------------------------------------------------
+
+TEST(WavTags, InfoOnlySourceBecomesUtf8Id3v24Frames) {
+    TempFolder tmp;
+    const auto source = tmp / "Caf\xC3\xA9 source.wav";
+    const auto target = tmp / "target.wav";
+    make_wav(source, {"-metadata", "title=Caf\xC3\xA9 Song", "-metadata", "artist=Someone"});
+    make_wav(target);
+    const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+              std::vector<std::string>{"ID3v2 tags copied successfully"});
+
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Caf\xC3\xA9 Song"}, {"artist", "Someone"}}));
+    EXPECT_EQ(kestrune::testing::decode_samples(target), audio_before);
+    // INFO values travel only as ID3v2 frames: the output has no INFO list of its own.
+    EXPECT_TRUE(_read_riff_info_chunk(target.string()).empty());
+
+    TagLib::RIFF::WAV::File file(target.c_str(), false);
+    ASSERT_TRUE(file.hasID3v2Tag());
+    EXPECT_FALSE(file.hasInfoTag());
+    EXPECT_EQ(file.ID3v2Tag()->header()->majorVersion(), 4u);
+    for (const auto* frame : file.ID3v2Tag()->frameList()) {
+        const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->textEncoding(), TagLib::String::UTF8);
+    }
+}
+
+TEST(WavTags, Id3v2TextBeatsInfoAndOnlyFirstValuesTravel) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    make_wav(source, {"-metadata", "title=Info Title", "-metadata", "artist=Info Artist", "-metadata", "comment=Info note"});
+    edit_id3v2(source, [](TagLib::ID3v2::Tag& tag) {
+        add_text(tag, "TPE1", {"Id3 One", "Id3 Two"});
+        add_text(tag, "TPOS", {"1/2"});
+        add_text(tag, "TDRC", {"2019-04"});
+        add_comment(tag, "iTunNORM", " 00000A2C 00000B1F");
+        add_comment(tag, "", "Plain comment", "deu");
+        add_text(tag, "TBPM", {"120"});  // not carried: no canonical key
+    });
+    make_wav(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+              std::vector<std::string>{"ID3v2 tags copied successfully"});
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Info Title"},
+                                                                         {"artist", "Id3 One"},
+                                                                         {"disc", "1/2"},
+                                                                         {"date", "2019-04"},
+                                                                         {"comment", "Plain comment"}}));
+}
+
+TEST(WavTags, CommentFallsBackToTheFirstCommentFrame) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    make_wav(source);
+    edit_id3v2(source, [](TagLib::ID3v2::Tag& tag) {
+        add_comment(tag, "first", "First note");
+        add_comment(tag, "second", "Second note");
+    });
+    EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"comment", "First note"}}));
+}
+
+TEST(WavTags, ReadsAnId3v23SourceTag) {
+    // Many taggers write ID3v2.3: UTF-16 text and the year in TYER. TagLib presents the year as
+    // TDRC, so the date survives.
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    make_wav(source);
+    edit_id3v2(
+        source,
+        [](TagLib::ID3v2::Tag& tag) {
+            add_text(tag, "TIT2", {"\xC3\x9C" "ber"});
+            add_text(tag, "TDRC", {"2004"});
+        },
+        TagLib::ID3v2::v3);
+    EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"title", "\xC3\x9C" "ber"}, {"date", "2004"}}));
+}
+
+TEST(WavTags, WriterReplacesFramesInTableOrder) {
+    TempFolder tmp;
+    const auto target = tmp / "target.wav";
+    make_wav(target);
+    edit_id3v2(target, [](TagLib::ID3v2::Tag& tag) {
+        add_text(tag, "TIT2", {"Old title"});
+        add_comment(tag, "", "Old comment");
+        add_comment(tag, "keep", "Kept comment");
+    });
+
+    const metadata tags{{"title", "T\xC3\xAFtle"}, {"artist", "\xC3\x84rtist"}, {"album", "Album"},
+                        {"date", "2021-05-06"},   {"genre", "Jazz"},             {"tracknumber", "3/12"},
+                        {"discnumber", "1/2"},    {"comment", "C\xC3\xB6mment"}, {"albumartist", "Band"},
+                        {"composer", "Writer"}};
+    ASSERT_TRUE(_write_id3v2_to_wav(target.string(), tags));
+
+    const auto read_back = ffprobe_tags(target);
+    EXPECT_EQ(read_back, (std::map<std::string, std::string>{{"title", "T\xC3\xAFtle"},
+                                                             {"artist", "\xC3\x84rtist"},
+                                                             {"album", "Album"},
+                                                             {"date", "2021-05-06"},
+                                                             {"genre", "Jazz"},
+                                                             {"track", "3/12"},
+                                                             {"disc", "1/2"},
+                                                             {"comment", "C\xC3\xB6mment"},
+                                                             {"keep", "Kept comment"},
+                                                             {"album_artist", "Band"},
+                                                             {"composer", "Writer"}}));
+    // The comment with its own description stays where it was; the rest follows table order.
+    EXPECT_EQ(frame_ids(target), (std::vector<std::string>{"COMM", "TIT2", "TPE1", "TALB", "TDRC", "TCON", "TRCK",
+                                                            "TPOS", "COMM", "TPE2", "TCOM"}));
+
+    TagLib::RIFF::WAV::File file(target.c_str(), false);
+    const auto comments = file.ID3v2Tag()->frameList("COMM");
+    ASSERT_EQ(comments.size(), 2u);
+    const auto* written = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(comments.back());
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->language(), TagLib::ByteVector("eng"));
+    EXPECT_TRUE(written->description().isEmpty());
+    EXPECT_EQ(written->textEncoding(), TagLib::String::UTF8);
+}
+
+TEST(WavTags, OnlyTheFirstPictureTravelsAsFrontCover) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    const std::string back = tiny_image(tmp, "back.png", "red");
+    const std::string front = tiny_image(tmp, "front.jpg", "blue");
+    make_wav(source, {"-metadata", "title=With pictures"});
+    edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+        add_picture(tag, AttachedPictureFrame::Other, "image/png", "no data", "");
+        add_picture(tag, AttachedPictureFrame::BackCover, "image/png", "back", back);
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/jpeg", "front", front);
+    });
+    make_wav(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "With pictures"}}));
+    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"png,Cover,Cover (front)"});
+    EXPECT_EQ(extracted_picture(tmp, target), back);
+
+    TagLib::RIFF::WAV::File file(target.c_str(), false);
+    const auto pictures = file.ID3v2Tag()->frameList("APIC");
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto* cover = dynamic_cast<const AttachedPictureFrame*>(pictures.front());
+    ASSERT_NE(cover, nullptr);
+    EXPECT_EQ(cover->mimeType(), "image/png");
+    EXPECT_EQ(cover->textEncoding(), TagLib::String::UTF8);
+}
+
+TEST(WavTags, PictureOnlySourceStillGetsItsCover) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    const std::string front = tiny_image(tmp, "front.jpg", "green");
+    make_wav(source);
+    edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/jpeg", "front", front);
+    });
+    make_wav(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+              std::vector<std::string>{"Cover art copied successfully"});
+    EXPECT_TRUE(ffprobe_tags(target).empty());
+    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"mjpeg,Cover,Cover (front)"});
+    EXPECT_EQ(extracted_picture(tmp, target), front);
+}
+
+TEST(WavTags, NothingToCarryLeavesTargetUntouched) {
+    TempFolder tmp;
+    const auto plain = tmp / "plain.wav";
+    const auto unmapped = tmp / "unmapped.wav";
+    make_wav(plain);
+    make_wav(unmapped);
+    edit_id3v2(unmapped, [](TagLib::ID3v2::Tag& tag) { add_text(tag, "TBPM", {"120"}); });
+
+    for (const auto& source : {plain, unmapped, tmp / "absent.wav"}) {
+        SCOPED_TRACE(source.filename().string());
+        const auto target = tmp / "target.wav";
+        make_wav(target);
+        const std::string before = read_bytes(target);
+        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string()); }).empty());
+        EXPECT_EQ(read_bytes(target), before);
+    }
+}
+
+TEST(WavTags, UnwritableTargetIsQuietAndGetsNoCover) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    make_wav(source, {"-metadata", "title=Song"});
+    const std::string front = tiny_image(tmp, "front.png", "red");
+    edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/png", "", front);
+    });
+
+    // TagLib opens each of these as RIFF and would report a save that writes nothing.
+    const std::pair<const char*, std::string> unwritable[] = {
+        {"not a RIFF file", "this is not a RIFF file\n"},
+        {"RIFF/WAVE header without chunks", std::string("RIFF\x04\x00\x00\x00WAVE", 12)},
+        {"RIFF/WAVE with a damaged chunk", std::string("RIFF\x0c\x00\x00\x00WAVE\x00\x01\x02\x03\x00\x00\x00\x00", 20)},
+    };
+    for (const auto& [name, bytes] : unwritable) {
+        SCOPED_TRACE(name);
+        const auto target = tmp / "target.wav";
+        { std::ofstream(target, std::ios::binary) << bytes; }
+        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string()); }).empty());
+        EXPECT_EQ(read_bytes(target), bytes);
+        EXPECT_FALSE(_write_id3v2_to_wav(target.string(), {{"title", "Song"}}));
+    }
+
+    const auto absent = tmp / "absent.wav";
+    EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), absent.string()); }).empty());
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_FALSE(_write_id3v2_to_wav(absent.string(), {{"title", "Song"}}));
+}
+
+}  // namespace
+}  // namespace kestrune
