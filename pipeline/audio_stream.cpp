@@ -66,8 +66,8 @@ int bytes_per_sample(int subtype) {
 
 bool is_float_encoding(int subtype) { return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE; }
 
-// The WAV variant of the temporary and output WAV: the source's own (plain, extensible or RF64),
-// plain WAV for a non-WAV source, and RF64 whenever the data outgrows a 32-bit RIFF size.
+}  // namespace
+
 int wav_major_format(const StreamProperties& source) {
     const int major = source.format & SF_FORMAT_TYPEMASK;
     const long long data_bytes =
@@ -76,6 +76,8 @@ int wav_major_format(const StreamProperties& source) {
     if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64) return major;
     return SF_FORMAT_WAV;
 }
+
+namespace {
 
 std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int format, const StreamProperties& source,
                                        bool with_channel_map) {

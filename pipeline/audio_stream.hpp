@@ -18,6 +18,11 @@ struct StreamProperties {
 // Opens the file with libsndfile and reads its properties; throws when it can't be opened.
 StreamProperties read_stream_properties(const std::filesystem::path& path);
 
+// The WAV variant for a temporary or output WAV of this source: the source's own (plain,
+// extensible or RF64), plain WAV for a source of another format, and RF64 whenever the audio
+// data would outgrow the 4 GiB that a RIFF size field can describe.
+int wav_major_format(const StreamProperties& source);
+
 // True when a RIFF/WAVE file's header claims more bytes than the file holds (a cut-off or
 // damaged file, of which only the audio present can be read).
 bool riff_header_claims_more_than_file(const std::filesystem::path& path);
