@@ -303,3 +303,45 @@ TEST(Pipeline, FailedWriteLeavesOlderOutputAndNoPartialFile) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(Pipeline, TagsOfWavAndFlacReachTheOutputs) {
+    Workspace ws;
+    const fs::path wav = ws.work / "tagged.wav";
+    const fs::path flac = ws.work / "tagged.flac";
+    const fs::path cover = ws.root / "cover.png";
+    // ffmpeg stores WAV tags as RIFF INFO; the output carries them as ID3v2.
+    testing::make_tone(wav, 44100, 2, 0.3, "pcm_s16le", 0.5, {"-metadata", "title=Blue Hour", "-metadata", "artist=Quartet"});
+    testing::make_tone(flac, 44100, 2, 0.3, "flac", 0.5,
+                       {"-metadata", "ARTIST=First", "-metadata", "REPLAYGAIN_TRACK_GAIN=-7.10 dB"});
+    testing::ffmpeg({"-f", "lavfi", "-i", "color=green:s=8x8", "-frames:v", "1", cover.string()});
+    ASSERT_EQ(testing::run_command({"metaflac", "--import-picture-from=" + cover.string(), flac.string()}).exit_status, 0);
+
+    const auto result = ws.run({wav.string(), flac.string()});
+    const auto lines = testing::lines_of(result.out);
+    const auto after = [&](const std::string& first, const std::string& second) {
+        const auto a = std::find(lines.begin(), lines.end(), first);
+        return a != lines.end() && a + 1 != lines.end() && *(a + 1) == second;
+    };
+    EXPECT_TRUE(after("ID3v2 tags copied successfully", "Output saved: " + (ws.work / "tagged_TP.wav").string()))
+        << result.out;
+    EXPECT_TRUE(after("FLAC metadata and cover art copied successfully",
+                      "Output saved: " + (ws.work / "tagged_TP.flac").string()))
+        << result.out;
+
+    const auto wav_tags = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "format_tags=title,artist",
+                                                "-of", "default=noprint_wrappers=1", (ws.work / "tagged_TP.wav").string()});
+    EXPECT_NE(wav_tags.out.find("TAG:title=Blue Hour"), std::string::npos) << wav_tags.out;
+    EXPECT_NE(wav_tags.out.find("TAG:artist=Quartet"), std::string::npos) << wav_tags.out;
+
+    const auto flac_tags = testing::run_command({"metaflac", "--export-tags-to=-", (ws.work / "tagged_TP.flac").string()});
+    EXPECT_NE(flac_tags.out.find("ARTIST=First"), std::string::npos) << flac_tags.out;
+    EXPECT_NE(flac_tags.out.find("REPLAYGAIN_TRACK_GAIN=-7.10 dB"), std::string::npos) << flac_tags.out;
+    const auto picture = testing::run_command({"metaflac", "--export-picture-to=-", (ws.work / "tagged_TP.flac").string()});
+    EXPECT_EQ(picture.out, read_bytes(cover));
+}
+
+}  // namespace
+}  // namespace kestrune
