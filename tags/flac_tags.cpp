@@ -10,6 +10,9 @@
 #include <taglib/flacpicture.h>
 #include <taglib/xiphcomment.h>
 
+#include <taglib/tfilestream.h>
+#include <taglib/id3v2framefactory.h>
+
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
 
@@ -44,7 +47,8 @@ void copy_comment_fields(TagLib::Ogg::XiphComment& source, TagLib::Ogg::XiphComm
 
 void copy_flac(const std::string& source_path, const std::string& target_path) {
     const std::filesystem::path source_file = path_from_utf8(source_path);
-    TagLib::FLAC::File source(source_file.c_str(), false);
+    TagLib::FileStream source_stream(source_file.c_str(), true);  // read-only: never opened for writing
+    TagLib::FLAC::File source(&source_stream, TagLib::ID3v2::FrameFactory::instance(), false);
     if (!source.isValid()) throw std::runtime_error("cannot read " + source_path + " as a FLAC file");
     TagLib::Ogg::XiphComment* source_comment = source.hasXiphComment() ? source.xiphComment(false) : nullptr;
     if (source_comment == nullptr) throw std::runtime_error(source_path + " has no Vorbis comment block");

@@ -6,6 +6,8 @@
 #include <taglib/mp4properties.h>
 #include <taglib/mp4tag.h>
 
+#include <taglib/tfilestream.h>
+
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
 
@@ -13,7 +15,8 @@ namespace kestrune {
 
 int read_mp4_bits_per_sample(const std::string& mp4_path) {
     const std::filesystem::path path = path_from_utf8(mp4_path);
-    TagLib::MP4::File file(path.c_str(), true, TagLib::AudioProperties::Fast);
+    TagLib::FileStream stream(path.c_str(), true);
+    TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Fast);
     if (!file.isValid() || file.audioProperties() == nullptr) return 0;
     return file.audioProperties()->bitsPerSample();
 }
@@ -22,7 +25,8 @@ void copy_missing_mp4_items(const std::string& source_path, const std::string& t
     try {
         const std::filesystem::path source_file = path_from_utf8(source_path);
         const std::filesystem::path target_file = path_from_utf8(target_path);
-        TagLib::MP4::File source(source_file.c_str(), false);
+        TagLib::FileStream source_stream(source_file.c_str(), true);  // read-only: never opened for writing
+        TagLib::MP4::File source(&source_stream, false);
         if (!source.isValid()) throw std::runtime_error("cannot read the tags of " + source_path);
         const TagLib::MP4::Tag* source_tag = source.tag();
         if (source_tag == nullptr || source_tag->isEmpty()) return;

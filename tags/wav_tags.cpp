@@ -14,6 +14,8 @@
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
 
+#include <taglib/tfilestream.h>
+
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
 
@@ -160,7 +162,8 @@ bool copy_cover(const std::string& source_path, const std::string& target_path) 
     const std::filesystem::path source_file = path_from_utf8(source_path);
     std::unique_ptr<TagLib::ID3v2::AttachedPictureFrame> cover;
     {
-        TagLib::RIFF::WAV::File source(source_file.c_str(), false);
+        TagLib::FileStream stream(source_file.c_str(), true);  // read-only: never opened for writing
+        TagLib::RIFF::WAV::File source(&stream, false);
         cover = front_cover_from(source);
     }
     if (!cover) return false;
@@ -176,7 +179,8 @@ metadata _read_wav_metadata(const std::string& wav_path) {
     metadata tags = _read_riff_info_chunk(wav_path);
     try {
         const std::filesystem::path path = path_from_utf8(wav_path);
-        TagLib::RIFF::WAV::File file(path.c_str(), false);
+        TagLib::FileStream stream(path.c_str(), true);  // read-only: never opened for writing
+        TagLib::RIFF::WAV::File file(&stream, false);
         if (is_riff_wave(file) && file.hasID3v2Tag()) merge_id3v2_text(*file.ID3v2Tag(), tags);
     } catch (...) {
         // An unreadable ID3v2 tag leaves the INFO values as they are.
