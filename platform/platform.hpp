@@ -71,9 +71,13 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
 
 // The entries of `folder` (not of its subfolders) whose names match the wildcard pattern
 // "*{suffix}", in the order the folder listing yields them, as paths joined to `folder`. Names
-// compare as the platform's file names do (case-insensitively on Windows); as with shell
-// wildcards on POSIX, names starting with a dot are not matched there.
+// compare as the platform's file names do (case-insensitively on Windows). As with shell
+// wildcards on POSIX, names starting with a dot are not matched (on Windows too, so that the
+// hidden staging files of an interrupted run are never taken as inputs).
 std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix);
+
+// "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
+std::string random_file_name(const std::string& prefix, const std::string& suffix);
 
 // Moves `from` onto `to`, replacing an existing file there in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

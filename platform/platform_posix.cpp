@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,14 +163,8 @@ std::filesystem::path temporary_folder() {
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
                                          const std::string& suffix) {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937_64 generator(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int k = 0; k < 10; ++k) name += alphabet[pick(generator)];
-        name += suffix;
+        const std::string name = random_file_name(prefix, suffix);
         const std::filesystem::path candidate = folder / name;
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {

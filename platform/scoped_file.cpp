@@ -1,6 +1,7 @@
 // Portable part of the file ownership helpers.
 #include "platform/platform.hpp"
 
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,16 @@ void ScopedFile::release() {
     unregister_interrupt_cleanup(slot_);
     slot_ = -1;
     path_.clear();
+}
+
+std::string random_file_name(const std::string& prefix, const std::string& suffix) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 generator(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string name = prefix;
+    for (int k = 0; k < 10; ++k) name += alphabet[pick(generator)];
+    return name + suffix;
 }
 
 ScopedFile create_temporary_file(const std::string& suffix) {

@@ -1,0 +1,708 @@
+// Windows half of the operating-system layer.
+//
+// Text inside the program is UTF-8; everything that crosses into Windows goes through the wide
+// (UTF-16) functions. Conversions use WTF-8 for unpaired surrogates, so that every file name
+// Windows can hand us survives the round trip path -> UTF-8 -> path unchanged.
+#include "platform/platform.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <thread>
+
+namespace kestrune {
+
+// ---- UTF-8 and UTF-16 -------------------------------------------------------------------------
+
+namespace {
+
+constexpr wchar_t replacement_character = 0xFFFD;
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void append_utf8(std::string& out, unsigned long code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+std::string wide_to_utf8(const wchar_t* text, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t k = 0; k < length; ++k) {
+        const unsigned unit = static_cast<unsigned>(text[k]) & 0xFFFF;
+        if (is_high_surrogate(unit) && k + 1 < length && is_low_surrogate(static_cast<unsigned>(text[k + 1]) & 0xFFFF)) {
+            const unsigned low = static_cast<unsigned>(text[++k]) & 0xFFFF;
+            append_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) + (low - 0xDC00));
+        } else {
+            append_utf8(out, unit);  // an unpaired surrogate is kept as its three-byte form
+        }
+    }
+    return out;
+}
+
+std::string wide_to_utf8(const std::wstring& text) { return wide_to_utf8(text.data(), text.size()); }
+
+// Length of the UTF-8 sequence that `lead` starts, 0 when it can't start one.
+int utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Decodes one sequence at text[k]; returns its length, or 0 when the bytes there are invalid.
+// `complete` is false when the bytes are a valid but unfinished start of a sequence.
+std::size_t decode_utf8(const unsigned char* text, std::size_t length, std::size_t k, unsigned long& code_point,
+                        bool& complete) {
+    complete = true;
+    const unsigned char lead = text[k];
+    const int size = utf8_sequence_length(lead);
+    if (size == 0) return 0;
+    if (size == 1) {
+        code_point = lead;
+        return 1;
+    }
+    unsigned long value = lead & (0xFF >> (size + 1));
+    for (int n = 1; n < size; ++n) {
+        if (k + n >= length) {
+            complete = false;
+            return 0;
+        }
+        const unsigned char next = text[k + n];
+        if ((next & 0xC0) != 0x80) return 0;
+        // Overlong forms and values past U+10FFFF are refused at the second byte.
+        if (n == 1 && ((lead == 0xE0 && next < 0xA0) || (lead == 0xF0 && next < 0x90) || (lead == 0xF4 && next > 0x8F))) {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    code_point = value;
+    return static_cast<std::size_t>(size);
+}
+
+void append_utf16(std::wstring& out, unsigned long code_point) {
+    if (code_point >= 0x10000) {
+        code_point -= 0x10000;
+        out += static_cast<wchar_t>(0xD800 + (code_point >> 10));
+        out += static_cast<wchar_t>(0xDC00 + (code_point & 0x3FF));
+    } else {
+        out += static_cast<wchar_t>(code_point);
+    }
+}
+
+// Converts UTF-8 (with WTF-8 surrogates) to UTF-16. Bytes that form no valid sequence become
+// U+FFFD each. With `rest` given, an unfinished sequence at the very end is left out and its
+// byte count stored there instead.
+std::wstring utf8_to_wide(const char* text, std::size_t length, std::size_t* rest = nullptr) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::wstring out;
+    out.reserve(length);
+    if (rest != nullptr) *rest = 0;
+    std::size_t k = 0;
+    while (k < length) {
+        unsigned long code_point = 0;
+        bool complete = true;
+        const std::size_t size = decode_utf8(bytes, length, k, code_point, complete);
+        if (size == 0) {
+            if (!complete && rest != nullptr) {
+                *rest = length - k;
+                break;
+            }
+            out += replacement_character;
+            ++k;
+            continue;
+        }
+        append_utf16(out, code_point);
+        k += size;
+    }
+    return out;
+}
+
+std::wstring utf8_to_wide(const std::string& text) { return utf8_to_wide(text.data(), text.size()); }
+
+// The system's text for an error code, as UTF-8 without the trailing line break.
+std::string system_error_text(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) text = wide_to_utf8(buffer, length);
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.empty()) text = "error " + std::to_string(error);
+    return text;
+}
+
+// A handle that closes itself.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    HANDLE get() const { return handle_; }
+    HANDLE* out() {
+        close();
+        return &handle_;
+    }
+    explicit operator bool() const { return handle_ != nullptr; }
+    void close() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+}  // namespace
+
+// ---- Text and paths ---------------------------------------------------------------------------
+
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(argc));
+    for (int k = 0; k < argc; ++k) arguments.push_back(wide_to_utf8(argv[k], std::wcslen(argv[k])));
+    return arguments;
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    // The narrow argument vector is in the ANSI code page and may have lost characters; the
+    // wide command line has them all.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide != nullptr && count == argc) {
+        std::vector<std::string> arguments = utf8_arguments(count, wide);
+        LocalFree(wide);
+        return arguments;
+    }
+    if (wide != nullptr) LocalFree(wide);
+    std::vector<std::string> arguments;
+    for (int k = 0; k < argc; ++k) {
+        const int length = MultiByteToWideChar(CP_ACP, 0, argv[k], -1, nullptr, 0);
+        std::wstring text(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
+        if (length > 0) MultiByteToWideChar(CP_ACP, 0, argv[k], -1, text.data(), length);
+        text.resize(std::wcslen(text.c_str()));
+        arguments.push_back(wide_to_utf8(text));
+    }
+    return arguments;
+}
+
+std::filesystem::path path_from_utf8(const std::string& text) { return std::filesystem::path(utf8_to_wide(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return wide_to_utf8(path.native()); }
+
+// ---- Console ----------------------------------------------------------------------------------
+
+namespace {
+
+// Stream buffer for a standard stream that is a console: the UTF-8 bytes are turned into
+// UTF-16 and written with WriteConsoleW, which shows every character whatever the console's
+// code page and font settings. A sequence split across two writes is held back until it is whole.
+class ConsoleBuffer : public std::streambuf {
+public:
+    explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (sync() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    int sync() override {
+        const std::size_t length = static_cast<std::size_t>(pptr() - pbase());
+        if (length == 0) return 0;
+        std::size_t rest = 0;
+        const std::wstring text = utf8_to_wide(pbase(), length, &rest);
+        // Keep the unfinished tail (at most three bytes) at the start of the buffer.
+        std::memmove(buffer_, pbase() + (length - rest), rest);
+        setp(buffer_, buffer_ + sizeof buffer_);
+        pbump(static_cast<int>(rest));
+        std::size_t written_total = 0;
+        while (written_total < text.size()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - written_total, 8192));
+            DWORD written = 0;
+            if (!WriteConsoleW(console_, text.data() + written_total, chunk, &written, nullptr) || written == 0) {
+                return -1;
+            }
+            written_total += written;
+        }
+        return 0;
+    }
+
+private:
+    HANDLE console_;
+    char buffer_[4096];
+};
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+std::atomic<UINT> original_output_code_page{0};
+
+void restore_console_code_page() {
+    const UINT code_page = original_output_code_page.exchange(0);
+    if (code_page != 0) SetConsoleOutputCP(code_page);
+}
+
+}  // namespace
+
+void prepare_console() {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+
+    // Bytes that reach the console some other way (C stdio, a program sharing the console) are
+    // read as UTF-8 too. The console's own setting is put back when the program ends.
+    const UINT code_page = GetConsoleOutputCP();
+    if (code_page != 0 && code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        original_output_code_page = code_page;
+        std::atexit(restore_console_code_page);
+    }
+
+    // Streams that go to the console are written as UTF-16; redirected streams stay byte
+    // streams and carry UTF-8 unchanged. The buffers live until the very end of the program.
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (is_console(output)) {
+        std::cout.flush();
+        std::cout.rdbuf(new ConsoleBuffer(output));
+        std::cout.setf(std::ios::unitbuf);
+    }
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (is_console(error)) {
+        std::cerr.flush();
+        std::cerr.rdbuf(new ConsoleBuffer(error));
+        std::cerr.setf(std::ios::unitbuf);
+    }
+}
+
+void print_line(const std::string& line) { std::cout << line << '\n'; }
+
+void print_prompt(const std::string& text) {
+    std::cout << text;
+    std::cout.flush();
+}
+
+void flush_console() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+bool read_console_line() {
+    std::string line;
+    return static_cast<bool>(std::getline(std::cin, line));
+}
+
+// ---- Interruption state shared with the process runner ---------------------------------------
+
+namespace {
+
+// Set once by the console control handler; nothing new is started or created afterwards.
+std::atomic<bool> interrupted{false};
+
+// The program currently running, so that the control handler can end it before it removes the
+// files that program may hold open.
+std::mutex child_mutex;
+HANDLE running_child = nullptr;
+
+// Called on the main thread once the handler has begun: the process is about to end.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
+// ---- External programs ------------------------------------------------------------------------
+
+namespace {
+
+// Appends one argument quoted so that the C runtime's parser (CommandLineToArgvW rules) gives
+// it back unchanged: backslashes are literal except before a quote, where they are doubled.
+void append_quoted(std::wstring& command_line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        command_line += argument;
+        return;
+    }
+    command_line += L'"';
+    for (auto it = argument.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != argument.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == argument.end()) {
+            command_line.append(backslashes * 2, L'\\');  // the closing quote follows
+            break;
+        }
+        if (*it == L'"') {
+            command_line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            command_line.append(backslashes, L'\\');
+        }
+        command_line += *it;
+    }
+    command_line += L'"';
+}
+
+std::wstring build_command_line(const std::vector<std::string>& arguments) {
+    std::wstring command_line;
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+        const std::wstring argument = utf8_to_wide(arguments[k]);
+        if (k == 0) {
+            // The program name is parsed by other rules: quotes delimit it, backslashes are
+            // always literal, and a quote can't be part of it.
+            if (argument.empty() || argument.find(L'"') != std::wstring::npos) {
+                throw std::invalid_argument("run_process: invalid program name: " + arguments[k]);
+            }
+            if (argument.find_first_of(L" \t") != std::wstring::npos) {
+                command_line += L'"' + argument + L'"';
+            } else {
+                command_line += argument;
+            }
+        } else {
+            command_line += L' ';
+            append_quoted(command_line, argument);
+        }
+    }
+    return command_line;
+}
+
+// Reads a pipe to its end into `sink`; the error code is stored if reading fails.
+void read_all(HANDLE pipe, std::string& sink, DWORD& error) {
+    char buffer[65536];
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) error = code;
+            return;
+        }
+        if (count == 0) return;
+        sink.append(buffer, count);
+    }
+}
+
+void create_pipe(Handle& read_end, Handle& write_end) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 0)) {
+        throw std::runtime_error("cannot create a pipe: " + system_error_text(GetLastError()));
+    }
+    // Only the child's end is inherited.
+    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+}
+
+// A list of the handles a child may inherit, so that it gets only its three standard handles.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        initialized_ = true;
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            list_ = list;
+        }
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() {
+        if (initialized_) DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+    }
+    // nullptr when the system refused the list; the child then inherits all inheritable handles.
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
+    flush_console();
+    if (interrupted.load()) wait_for_the_end();
+
+    std::wstring command_line = build_command_line(arguments);
+    if (command_line.size() >= 32767) throw std::runtime_error(arguments[0] + ": command line too long");
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_input) throw std::runtime_error("cannot open the null device: " + system_error_text(GetLastError()));
+    Handle out_read, out_write, err_read, err_write;
+    create_pipe(out_read, out_write);
+    create_pipe(err_read, err_write);
+
+    InheritedHandles inherited({null_input.get(), out_write.get(), err_write.get()});
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
+    startup.lpAttributeList = inherited.list();
+    DWORD flags = 0;
+    if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+    else startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+
+    // With no application name, CreateProcessW looks the program up by its name as Windows
+    // always does (the program's folder, the current folder, the system folders, then PATH) and
+    // appends ".exe" when the name has no extension.
+    PROCESS_INFORMATION process{};
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(child_mutex);
+        stopping = interrupted.load();
+        if (!stopping) {
+            if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                &startup.StartupInfo, &process)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME) {
+                    throw ProgramNotFound(arguments[0] + ": program not found on PATH");
+                }
+                throw std::runtime_error(arguments[0] + ": cannot start program: " + system_error_text(error));
+            }
+            running_child = process.hProcess;
+        }
+    }
+    if (stopping) wait_for_the_end();
+    // Closed last: the control handler may use it until it is unregistered.
+    Handle process_handle(process.hProcess);
+    struct ChildRegistration {
+        ~ChildRegistration() {
+            std::lock_guard<std::mutex> lock(child_mutex);
+            running_child = nullptr;
+        }
+    } registration;
+    Handle thread_handle(process.hThread);
+    thread_handle.close();
+    // The child has its copies; ours must go, or the pipes would never report their end.
+    null_input.close();
+    out_write.close();
+    err_write.close();
+
+    // Standard error is read on a second thread while this one reads standard output.
+    ProcessResult result;
+    DWORD out_error = 0;
+    DWORD err_error = 0;
+    std::thread error_reader;
+    try {
+        error_reader = std::thread([&] { read_all(err_read.get(), result.standard_error, err_error); });
+    } catch (...) {
+        TerminateProcess(process_handle.get(), 1);
+        WaitForSingleObject(process_handle.get(), INFINITE);
+        throw;
+    }
+    read_all(out_read.get(), result.standard_output, out_error);
+    error_reader.join();
+
+    WaitForSingleObject(process_handle.get(), INFINITE);
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process_handle.get(), &exit_code)) {
+        throw std::runtime_error("cannot read the exit status: " + system_error_text(GetLastError()));
+    }
+    if (out_error != 0 || err_error != 0) {
+        throw std::runtime_error("cannot read program output: " + system_error_text(out_error != 0 ? out_error : err_error));
+    }
+    // Exit codes are 32-bit; a crash shows as its (negative) NTSTATUS value.
+    result.exit_status = static_cast<int>(exit_code);
+    return result;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+std::filesystem::path temporary_folder() {
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length > buffer.size()) {
+        buffer.assign(length, L'\0');
+        length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    }
+    if (length == 0 || length > buffer.size()) {
+        throw std::runtime_error("cannot find the temporary folder: " + system_error_text(GetLastError()));
+    }
+    buffer.resize(length);
+    // "C:\Users\x\AppData\Local\Temp\" -> without the trailing separator (a root keeps it).
+    if (buffer.size() > 3 && (buffer.back() == L'\\' || buffer.back() == L'/')) buffer.pop_back();
+    return std::filesystem::path(buffer);
+}
+
+std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
+                                         const std::string& suffix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = random_file_name(prefix, suffix);
+        const std::filesystem::path candidate = folder / path_from_utf8(name);
+        const HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return candidate;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            throw std::runtime_error("cannot create a file in " + path_to_utf8(folder) + ": " + system_error_text(error));
+        }
+    }
+    throw std::runtime_error("cannot find a free file name in " + path_to_utf8(folder));
+}
+
+std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix) {
+    // The folder is listed whole and the long names are compared here: a pattern handed to
+    // FindFirstFile would also match through 8.3 short names ("*.wav" finding "a.wave").
+    const std::wstring wanted = utf8_to_wide(suffix);
+    const std::filesystem::path pattern = folder / L"*";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                           FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<std::filesystem::path> entries;
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return entries;
+        throw std::runtime_error("cannot list " + path_to_utf8(folder) + ": " + system_error_text(error));
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        // Names starting with a dot ("." and "..", and our own ".name.partial-" staging files)
+        // are passed over, as the wildcard does on POSIX.
+        if (name.empty() || name.front() == L'.' || name.size() < wanted.size()) continue;
+        const wchar_t* tail = name.c_str() + (name.size() - wanted.size());
+        if (CompareStringOrdinal(tail, static_cast<int>(wanted.size()), wanted.c_str(), static_cast<int>(wanted.size()),
+                                 TRUE) == CSTR_EQUAL) {
+            entries.push_back(folder / name);
+        }
+    } while (FindNextFileW(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        throw std::runtime_error("cannot list " + path_to_utf8(folder) + ": " + system_error_text(error));
+    }
+    return entries;
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        throw std::runtime_error("cannot move " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " +
+                                 system_error_text(GetLastError()));
+    }
+}
+
+// ---- Interruption: a fixed table that the control handler reads without allocating ----------
+
+namespace {
+
+constexpr int cleanup_slots = 8;
+constexpr std::size_t cleanup_path_size = 4096;  // wide characters, terminator included
+
+struct CleanupSlot {
+    std::atomic<bool> used{false};
+    wchar_t path[cleanup_path_size];
+};
+
+CleanupSlot interrupt_cleanup_table[cleanup_slots];
+
+constexpr DWORD control_c_exit_status = 0xC000013A;  // what Windows reports for a Ctrl+C end
+
+// Runs on a thread of its own that Windows starts for the event, while the main thread goes on.
+BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+    interrupted.store(true);
+    {
+        // A running program (which got the event too) may hold our files open: end it first.
+        std::lock_guard<std::mutex> lock(child_mutex);
+        if (running_child != nullptr) {
+            TerminateProcess(running_child, control_c_exit_status);
+            WaitForSingleObject(running_child, 2000);
+        }
+    }
+    for (auto& slot : interrupt_cleanup_table) {
+        if (slot.used.load()) DeleteFileW(slot.path);
+    }
+    restore_console_code_page();
+    // Ends at once, without running exit handlers on a main thread that is still at work.
+    TerminateProcess(GetCurrentProcess(), control_c_exit_status);
+    return TRUE;
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_registered_files_and_exit, TRUE); }
+
+int register_interrupt_cleanup(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    if (text.size() >= cleanup_path_size) return -1;
+    for (int k = 0; k < cleanup_slots; ++k) {
+        auto& slot = interrupt_cleanup_table[k];
+        if (slot.used.load()) continue;
+        std::wmemcpy(slot.path, text.c_str(), text.size() + 1);
+        slot.used.store(true);
+        // The handler may have swept the table just before this entry appeared.
+        if (interrupted.load()) {
+            DeleteFileW(slot.path);
+            wait_for_the_end();
+        }
+        return k;
+    }
+    return -1;
+}
+
+void unregister_interrupt_cleanup(int slot) {
+    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].used.store(false);
+}
+
+}  // namespace kestrune
