@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Receives a program's output piece by piece, as it arrives.
+using OutputSink = std::function<void(std::string_view)>;
+
 // Runs arguments[0], found by name on the search path, with the whole list as its argument
 // vector and no shell. Standard input is the null device; both output streams are drained while
-// the program runs. Throws ProgramNotFound when it can't be found, std::runtime_error when it
-// can't be started for another reason.
-ProcessResult run_process(const std::vector<std::string>& arguments);
+// the program runs. Standard error is captured in the result, or handed to `standard_error_sink`
+// when one is given (for long reports that need not be held whole). Throws ProgramNotFound when
+// the program can't be found, std::runtime_error when it can't be started for another reason.
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink = {});
 
 // ---- Files ------------------------------------------------------------------------------------
 

@@ -83,15 +83,15 @@ struct SpawnActions {
 };
 
 // Reads both pipes until each reaches its end, so neither can fill up and stall the child.
-void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
+void drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& err_sink) {
     char buffer[65536];
     while (out.read_end >= 0 || err.read_end >= 0) {
         pollfd fds[2];
         nfds_t count = 0;
         Pipe* owners[2];
-        std::string* sinks[2];
-        if (out.read_end >= 0) fds[count] = {out.read_end, POLLIN, 0}, owners[count] = &out, sinks[count++] = &out_text;
-        if (err.read_end >= 0) fds[count] = {err.read_end, POLLIN, 0}, owners[count] = &err, sinks[count++] = &err_text;
+        const OutputSink* sinks[2];
+        if (out.read_end >= 0) fds[count] = {out.read_end, POLLIN, 0}, owners[count] = &out, sinks[count++] = &out_sink;
+        if (err.read_end >= 0) fds[count] = {err.read_end, POLLIN, 0}, owners[count] = &err, sinks[count++] = &err_sink;
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("cannot read program output: " + system_error_text(errno));
@@ -100,7 +100,7 @@ void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
             if (fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
             if (n > 0) {
-                sinks[k]->append(buffer, static_cast<std::size_t>(n));
+                (*sinks[k])(std::string_view(buffer, static_cast<std::size_t>(n)));
             } else if (n == 0 || errno != EINTR) {
                 owners[k]->close_read();
             }
@@ -120,7 +120,7 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& arguments) {
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
 
@@ -145,7 +145,9 @@ ProcessResult run_process(const std::vector<std::string>& arguments) {
 
     ProcessResult result;
     try {
-        drain(out, err, result.standard_output, result.standard_error);
+        const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
+        const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
+        drain(out, err, capture_out, standard_error_sink ? standard_error_sink : capture_err);
     } catch (...) {
         ::kill(pid, SIGKILL);
         wait_for(pid);

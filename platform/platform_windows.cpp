@@ -409,7 +409,7 @@ std::wstring build_command_line(const std::vector<std::string>& arguments) {
 }
 
 // Reads a pipe to its end into `sink`; the error code is stored if reading fails.
-void read_all(HANDLE pipe, std::string& sink, DWORD& error) {
+void read_all(HANDLE pipe, const OutputSink& sink, DWORD& error) {
     char buffer[65536];
     for (;;) {
         DWORD count = 0;
@@ -419,7 +419,7 @@ void read_all(HANDLE pipe, std::string& sink, DWORD& error) {
             return;
         }
         if (count == 0) return;
-        sink.append(buffer, count);
+        sink(std::string_view(buffer, count));
     }
 }
 
@@ -464,7 +464,7 @@ private:
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& arguments) {
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
     if (interrupted.load()) wait_for_the_end();
@@ -532,15 +532,18 @@ ProcessResult run_process(const std::vector<std::string>& arguments) {
     ProcessResult result;
     DWORD out_error = 0;
     DWORD err_error = 0;
+    const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
+    const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
+    const OutputSink& err_sink = standard_error_sink ? standard_error_sink : capture_err;
     std::thread error_reader;
     try {
-        error_reader = std::thread([&] { read_all(err_read.get(), result.standard_error, err_error); });
+        error_reader = std::thread([&] { read_all(err_read.get(), err_sink, err_error); });
     } catch (...) {
         TerminateProcess(process_handle.get(), 1);
         WaitForSingleObject(process_handle.get(), INFINITE);
         throw;
     }
-    read_all(out_read.get(), result.standard_output, out_error);
+    read_all(out_read.get(), capture_out, out_error);
     error_reader.join();
 
     WaitForSingleObject(process_handle.get(), INFINITE);

@@ -35,7 +35,30 @@ TEST(TruePeakReport, FindsTheLevel) {
         {"invalid UTF-8 dropped", "  True peak:\n    Peak: -1\xff.5 dBFS\n", -1.5},
         {"exponent", "Peak: -1.5e0 dBFS", -1.5},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_true_peak_report(c.report), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_true_peak_report(c.report), c.expected) << c.name;
+        // Fed piece by piece, as it arrives from the tool, only the relevant lines are kept,
+        // with the same result.
+        for (std::size_t piece : {1, 2, 3, 7, 64}) {
+            PeakReportLines lines;
+            for (std::size_t at = 0; at < c.report.size(); at += piece) add_report_piece(lines, c.report.substr(at, piece));
+            EXPECT_EQ(parse_true_peak_report(finish_report(lines)), c.expected) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(TruePeakReport, KeepsOnlyLinesThatCanCarryTheLevel) {
+    std::string report;
+    for (int frame = 0; frame < 10000; ++frame) {
+        report += "[Parsed_ebur128_0 @ 0x1] t: 0.1 TARGET:-23 LUFS M: -20.1 S: -20.3 I: -20.0 LUFS LRA: 0.0 LU "
+                  "FTPK: -3.5 dBFS TPK: -3.4 dBFS\n";
+    }
+    report += summary;
+    PeakReportLines lines;
+    add_report_piece(lines, report);
+    const std::string kept = finish_report(lines);
+    EXPECT_EQ(kept, "  True peak:\n    Peak:       -3.4 dBFS\n");
+    EXPECT_EQ(parse_true_peak_report(kept), -3.4);
 }
 
 TEST(TruePeakReport, SilenceAndNan) {

@@ -40,7 +40,33 @@ std::optional<double> peak_value(std::string_view line) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+void keep_if_relevant(PeakReportLines& lines) {
+    // Dropping invalid UTF-8 line by line equals dropping it from the whole text: line breaks
+    // are never part of a multi-byte sequence.
+    std::string line = drop_invalid_utf8(lines.partial_line);
+    lines.partial_line.clear();
+    if (contains(line, "Peak:") || contains(line, "True peak:")) {
+        lines.kept += line;
+        lines.kept += '\n';
+    }
+}
+
 }  // namespace
+
+void add_report_piece(PeakReportLines& lines, std::string_view piece) {
+    for (const char c : piece) {
+        if (c == '\n' || c == '\r') {
+            keep_if_relevant(lines);
+        } else {
+            lines.partial_line += c;
+        }
+    }
+}
+
+std::string finish_report(PeakReportLines& lines) {
+    keep_if_relevant(lines);
+    return std::move(lines.kept);
+}
 
 std::optional<double> parse_true_peak_report(std::string_view report) {
     const std::string text = drop_invalid_utf8(report);

@@ -17,6 +17,17 @@ std::string ffmpeg_file_argument(const std::string& path);
 // No value when the report holds no usable peak line.
 std::optional<double> parse_true_peak_report(std::string_view report);
 
+// The lines of a report that can carry the true peak (those holding "Peak:" or "True peak:"),
+// gathered from the report as it arrives, so that the per-frame lines of an hour-long run are
+// never held. Parsing the kept text gives the same result as parsing the whole report.
+struct PeakReportLines {
+    std::string partial_line;  // bytes since the last line break
+    std::string kept;          // relevant lines, each ending in LF
+};
+void add_report_piece(PeakReportLines& lines, std::string_view piece);
+// Ends the report (its last line may lack a line break) and returns the kept text.
+std::string finish_report(PeakReportLines& lines);
+
 // Measures a file's true peak in dBTP with ffmpeg's ebur128 filter; no value when the tool
 // can't run (a "Warning: " line says why) or its report holds no usable peak line.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path);

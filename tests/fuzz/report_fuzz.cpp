@@ -1,4 +1,6 @@
-// libFuzzer target: the ebur128 report parser on arbitrary text.
+// libFuzzer target: the ebur128 report parser on arbitrary text, whole and as it arrives in
+// pieces through the line filter (both must agree).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -6,6 +8,17 @@
 #include "tool/tool.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kestrune::parse_true_peak_report(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view report(reinterpret_cast<const char*>(data), size);
+    const auto whole = kestrune::parse_true_peak_report(report);
+
+    // The first byte picks the piece size, so the fuzzer explores the line buffer's edges.
+    const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 17;
+    kestrune::PeakReportLines lines;
+    for (std::size_t at = 0; at < size; at += piece) kestrune::add_report_piece(lines, report.substr(at, piece));
+    const auto streamed = kestrune::parse_true_peak_report(kestrune::finish_report(lines));
+
+    const bool same = whole.has_value() == streamed.has_value() &&
+                      (!whole || *whole == *streamed || (std::isnan(*whole) && std::isnan(*streamed)));
+    if (!same) __builtin_trap();
     return 0;
 }
