@@ -63,11 +63,11 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         convert_alac_to_wav(input_file, process_file, read_mp4_bits_per_sample(input_file));
     }
 
-    print_line("Processing: " + path_to_utf8(path_from_utf8(input_file).filename()));
+    const std::string name = path_to_utf8(path_from_utf8(input_file).filename());
+    print_line("Processing: " + name);
     const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
     print_line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
     print_line("Channels: " + std::to_string(properties.channels));
-    const std::string name = path_to_utf8(path_from_utf8(input_file).filename());
     if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
         print_line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
     }
@@ -91,23 +91,30 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     print_line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
     if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
-    // The scaled audio goes to the temporary WAV and, for a FLAC output, straight from the same
-    // double-precision samples into the FLAC encoder.
+    // The scaled audio is written once as WAV and measured there. For a WAV output that WAV is
+    // the output itself, under its staging name (no second copy of a long recording); otherwise
+    // it is a temporary file, and a FLAC output is encoded in the same pass from the same
+    // double-precision samples.
     const std::string output_suffix = lowercase_suffix(output_file);
-    files.temp_test_wav = create_temporary_file(".wav");
+    const bool wav_output = !is_alac_suffix(output_suffix) && output_suffix != ".flac";
     std::optional<fs::path> flac_target;
+    if (wav_output) {
+        files.staging_output = create_staging_file(path_from_utf8(output_file));
+    } else {
+        files.temp_test_wav = create_temporary_file(".wav");
+    }
     if (output_suffix == ".flac") {
         files.staging_output = create_staging_file(path_from_utf8(output_file));
         flac_target = files.staging_output.path();
     }
-    const long long frames_read =
-        write_scaled_audio(path_from_utf8(process_file), gain_linear, files.temp_test_wav.path(), flac_target);
+    const fs::path scaled_wav = wav_output ? files.staging_output.path() : files.temp_test_wav.path();
+    const long long frames_read = write_scaled_audio(path_from_utf8(process_file), gain_linear, scaled_wav, flac_target);
     if (frames_read < properties.frames) {
         print_line("Warning: only " + std::to_string(frames_read) + " of " + std::to_string(properties.frames) +
                    " frames could be read from " + name + "; the output holds those.");
     }
 
-    const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
+    const std::string test_wav = path_to_utf8(scaled_wav);
     if (const auto new_tp = calculate_true_peak_ffmpeg(test_wav)) {
         print_line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
     }
@@ -135,8 +142,6 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()));
         publish_output(files.staging_output, output_file);
     } else {
-        files.staging_output = create_staging_file(path_from_utf8(output_file));
-        fs::copy_file(files.temp_test_wav.path(), files.staging_output.path(), fs::copy_options::overwrite_existing);
         if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()));
         publish_output(files.staging_output, output_file);
     }
