@@ -27,21 +27,9 @@ std::string path_to_utf8(const std::filesystem::path& path) { return path.string
 
 void prepare_console() {}
 
-void print_line(const std::string& line) { std::cout << line << '\n'; }
-
-void print_prompt(const std::string& text) {
-    std::cout << text;
-    std::cout.flush();
-}
-
 void flush_console() {
     std::cout.flush();
     std::fflush(stdout);
-}
-
-bool read_console_line() {
-    std::string line;
-    return static_cast<bool>(std::getline(std::cin, line));
 }
 
 namespace {

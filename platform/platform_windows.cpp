@@ -315,23 +315,11 @@ void prepare_console() {
     }
 }
 
-void print_line(const std::string& line) { std::cout << line << '\n'; }
-
-void print_prompt(const std::string& text) {
-    std::cout << text;
-    std::cout.flush();
-}
-
 void flush_console() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);
     std::fflush(stderr);
-}
-
-bool read_console_line() {
-    std::string line;
-    return static_cast<bool>(std::getline(std::cin, line));
 }
 
 // ---- Interruption state shared with the process runner ---------------------------------------

@@ -1,11 +1,24 @@
-// Portable part of the file ownership helpers.
+// Portable part of the OS layer: console lines and prompts, file ownership, unique names.
 #include "platform/platform.hpp"
 
+#include <iostream>
 #include <random>
 #include <system_error>
 #include <utility>
 
 namespace kestrune {
+
+void print_line(const std::string& line) { std::cout << line << '\n'; }
+
+void print_prompt(const std::string& text) {
+    std::cout << text;
+    std::cout.flush();
+}
+
+bool read_console_line() {
+    std::string line;
+    return static_cast<bool>(std::getline(std::cin, line));
+}
 
 ScopedFile::ScopedFile(std::filesystem::path path) : path_(std::move(path)) {
     slot_ = register_interrupt_cleanup(path_);
