@@ -1,5 +1,4 @@
 // Gathering the work list and naming outputs.
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -12,9 +11,8 @@ const std::vector<std::string> supported_extensions{".wav", ".flac", ".m4a", ".a
 
 namespace {
 
-bool is_supported(const std::filesystem::path& path) {
-    std::string suffix = path_to_utf8(path.extension());
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_supported(const std::string& path) {
+    const std::string suffix = lowercase_suffix(path);
     for (const auto& extension : supported_extensions) {
         if (suffix == extension) return true;
     }
@@ -29,7 +27,7 @@ std::vector<std::string> gather_work_list(const std::vector<std::string>& inputs
         const std::filesystem::path path = path_from_utf8(input);
         std::error_code error;
         if (std::filesystem::is_regular_file(path, error)) {
-            if (is_supported(path)) {
+            if (is_supported(input)) {
                 files_to_process.push_back(input);
             } else {
                 print_line("Skipping unsupported file: " + input);

@@ -1,6 +1,5 @@
 #include "pipeline/pipeline.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -24,12 +23,6 @@ struct FileTemporaries {
     ScopedFile temp_test_wav;   // scaled audio, measured a second time
     ScopedFile staging_output;  // the output under a temporary name until it is complete
 };
-
-std::string lowercase_suffix(const std::string& path) {
-    std::string suffix = path_to_utf8(path_from_utf8(path).extension());
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix;
-}
 
 bool is_alac_suffix(const std::string& suffix) { return suffix == ".m4a" || suffix == ".alac"; }
 

@@ -24,6 +24,9 @@ std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The suffix of a path text's final component (its last dot and what follows), lowercased.
+std::string lowercase_suffix(const std::string& path_text);
+
 // ---- Console ----------------------------------------------------------------------------------
 
 // Sets the console up for UTF-8 output (a no-op where it already is).

@@ -1,12 +1,19 @@
 // Portable part of the OS layer: console lines and prompts, file ownership, unique names.
 #include "platform/platform.hpp"
 
+#include <cctype>
 #include <iostream>
 #include <random>
 #include <system_error>
 #include <utility>
 
 namespace kestrune {
+
+std::string lowercase_suffix(const std::string& path_text) {
+    std::string suffix = path_to_utf8(path_from_utf8(path_text).extension());
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix;
+}
 
 void print_line(const std::string& line) { std::cout << line << '\n'; }
 

@@ -1,5 +1,4 @@
 // ALAC decode and encode, and the availability check, through ffmpeg.
-#include <cctype>
 #include <filesystem>
 
 #include "common/text.hpp"
@@ -15,12 +14,6 @@ void run_conversion(const std::vector<std::string>& arguments) {
     if (result.exit_status != 0) {
         throw std::runtime_error("FFmpeg conversion failed: " + drop_invalid_utf8(result.standard_error));
     }
-}
-
-bool has_m4a_suffix(const std::string& path) {
-    std::string suffix = path_to_utf8(path_from_utf8(path).extension());
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix == ".m4a";
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ void convert_wav_to_alac(const std::string& wav_path, const std::string& output_
     }
     arguments.insert(arguments.end(), {"-acodec", "alac", "-y"});
     // ffmpeg picks the MP4 audio container from ".m4a" but knows no container for ".alac".
-    if (!has_m4a_suffix(output_path)) arguments.insert(arguments.end(), {"-f", "ipod"});
+    if (lowercase_suffix(output_path) != ".m4a") arguments.insert(arguments.end(), {"-f", "ipod"});
     arguments.push_back(ffmpeg_file_argument(output_path));
     run_conversion(arguments);
 }
