@@ -77,7 +77,7 @@ TEST(CommandLine, OnlyUnsupportedOrMissingInputsEndWithoutPrompt) {
     TempFolder tmp;
     std::ofstream(tmp / "notes.txt") << "x";
     const auto result = testing::run_kestrune({tmp.str("notes.txt"), tmp.str("gone.wav")});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "Skipping unsupported file: " + tmp.str("notes.txt") + "\nError: " + tmp.str("gone.wav") +
                               " is not a valid file or directory\nNo supported audio files found\n");
 }
@@ -86,7 +86,7 @@ TEST(CommandLine, OutputFolderWithMissingParentIsReportedByTheOuterHandler) {
     TempFolder tmp;
     testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
     const auto result = testing::run_kestrune({"-o", tmp.str("missing/out"), tmp.str("a.wav")});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     const auto lines = testing::lines_of(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
     EXPECT_TRUE(lines[0].starts_with("Error: ")) << lines[0];
@@ -133,7 +133,7 @@ TEST(ToolFailures, UnusableMeasurementSkipsTheFile) {
           "Warning: Could not measure True Peak accurately. Skipping file."}},
         {"report without a peak line", "echo 'Summary: nothing here' >&2\nexit 0\n",
          {"Warning: Could not measure True Peak accurately. Skipping file."}},
-        {"header but no number", "printf '  True peak:\\n    Peak:  n/a dBFS\\n' >&2\nexit 1\n",
+        {"header but no number", "printf 'Summary:\\n  True peak:\\n    Peak:  n/a dBFS\\n' >&2\nexit 1\n",
          {"Warning: Could not measure True Peak accurately. Skipping file."}},
     };
     for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
     FakeTool fake;
     testing::make_tone(fake.work / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
     const auto result =
-        fake.run("printf 'noise\\r\\n  True peak:\\r\\n    Peak:  -3.4 dBFS\\r\\n' >&2\nexit 1\n", {(fake.work / "a.wav").string()});
+        fake.run("printf 'noise\\r\\n[Parsed_ebur128_0 @ 0x1] Summary:\\r\\n  True peak:\\r\\n    Peak:  -3.4 dBFS\\r\\n' >&2\nexit 1\n", {(fake.work / "a.wav").string()});
     auto expected = measured_prefix("a.wav");
     expected.insert(expected.end(), {"Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
                                      "New True Peak: -3.40 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
@@ -169,7 +169,7 @@ TEST(Batch, CorruptFileBetweenGoodOnesIsReportedAndTheBatchGoesOn) {
     const std::string damaged("RIFF\x1c\0\0\0WAVEfmt \x10\0\0\0junkjunk", 28);
     std::ofstream(fake.work / "2.wav", std::ios::binary) << damaged;
     testing::make_tone(fake.work / "3.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
-    const auto result = fake.run("printf '  True peak:\\n    Peak:  -1.0 dBFS\\n' >&2\n",
+    const auto result = fake.run("printf 'Summary:\\n  True peak:\\n    Peak:  -1.0 dBFS\\n' >&2\n",
                                  {(fake.work / "1.wav").string(), (fake.work / "2.wav").string(),
                                   (fake.work / "3.wav").string()});
     const auto lines = testing::lines_of(result.out);

@@ -1,6 +1,10 @@
 // Parsing of the ebur128 filter's report.
-#include <vector>
-
+//
+// ffmpeg's standard error holds much besides the filter's summary: the input's file name, its
+// tags, per-frame lines and progress. Only the summary speaks for the level, so a level is taken
+// only from lines below the filter's "Summary:" line (the last one, as the summary is printed
+// when the filter ends) that begin with "Peak:". A tag or a file name can't put a line there:
+// ffmpeg prints tag lines indented under their key, and the file name appears only in the header.
 #include "common/text.hpp"
 #include "tool/tool.hpp"
 
@@ -8,29 +12,15 @@ namespace kestrune {
 
 namespace {
 
-// Splits at LF after turning CR LF and lone CR into LF.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
+constexpr std::string_view peak_label = "Peak:";
 
 // The number after the first "Peak:" on the line (up to a second "Peak:"), without a trailing
 // "dBFS" unit. No value unless all that remains is a number.
 std::optional<double> peak_value(std::string_view line) {
-    constexpr std::string_view label = "Peak:";
-    const auto at = line.find(label);
+    const auto at = line.find(peak_label);
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + label.size());
-    const auto next = rest.find(label);
+    std::string_view rest = line.substr(at + peak_label.size());
+    const auto next = rest.find(peak_label);
     if (next != std::string_view::npos) rest = rest.substr(0, next);
     rest = trim(rest);
     const auto unit = rest.find("dBFS");
@@ -40,62 +30,66 @@ std::optional<double> peak_value(std::string_view line) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-void keep_if_relevant(PeakReportLines& lines) {
+// The line that opens the filter's summary: "[Parsed_ebur128_0 @ 0x...] Summary:", or the bare
+// marker when the log prefix is switched off.
+bool is_summary_line(std::string_view line) { return line == "Summary:" || line.ends_with("] Summary:"); }
+
+void take_line(TruePeakReport& report) {
     // Dropping invalid UTF-8 line by line equals dropping it from the whole text: line breaks
     // are never part of a multi-byte sequence.
-    std::string line = drop_invalid_utf8(lines.partial_line);
-    lines.partial_line.clear();
-    if (contains(line, "Peak:") || contains(line, "True peak:")) {
-        lines.kept += line;
-        lines.kept += '\n';
+    const bool too_long = report.line_too_long;
+    const std::string text = drop_invalid_utf8(report.line);
+    report.line.clear();
+    report.line_too_long = false;
+    if (too_long) return;  // no summary line is that long
+
+    const std::string_view line = trim(text);
+    if (is_summary_line(line)) {
+        // A later summary replaces an earlier one.
+        report.in_summary = true;
+        report.in_true_peak_section = false;
+        report.max_peak.reset();
+        report.section_peak.reset();
+        return;
     }
+    if (!report.in_summary) return;
+    if (contains(line, "True peak:")) {
+        report.in_true_peak_section = true;
+        return;
+    }
+    if (!line.starts_with(peak_label)) return;
+    const auto value = peak_value(line);
+    if (!value) return;
+    // Every "Peak: ... dBFS" line is a candidate and the greatest wins (a NaN never compares
+    // greater, so it is kept only when it is the first candidate). Failing those, the first
+    // parsable "Peak:" line below the "True peak:" header stands.
+    if (contains(line, "dBFS") && (!report.max_peak || *value > *report.max_peak)) report.max_peak = value;
+    if (report.in_true_peak_section && !report.section_peak) report.section_peak = value;
 }
 
 }  // namespace
 
-void add_report_piece(PeakReportLines& lines, std::string_view piece) {
+void add_report_piece(TruePeakReport& report, std::string_view piece) {
     for (const char c : piece) {
         if (c == '\n' || c == '\r') {
-            keep_if_relevant(lines);
+            take_line(report);
+        } else if (report.line.size() < max_report_line_bytes) {
+            report.line += c;
         } else {
-            lines.partial_line += c;
+            report.line_too_long = true;
         }
     }
 }
 
-std::string finish_report(PeakReportLines& lines) {
-    keep_if_relevant(lines);
-    return std::move(lines.kept);
+std::optional<double> finish_report(TruePeakReport& report) {
+    take_line(report);
+    return report.max_peak ? report.max_peak : report.section_peak;
 }
 
-std::optional<double> parse_true_peak_report(std::string_view report) {
-    const std::string text = drop_invalid_utf8(report);
-    const std::vector<std::string_view> lines = split_lines(text);
-
-    // Every "Peak: ... dBFS" line is a candidate; the greatest wins. (A NaN never compares
-    // greater, so it is kept only when it is the first candidate.)
-    std::optional<double> max_peak;
-    for (std::string_view raw : lines) {
-        const std::string_view line = trim(raw);
-        if (!contains(line, "Peak:") || !contains(line, "dBFS")) continue;
-        const auto value = peak_value(line);
-        if (value && (!max_peak || *value > *max_peak)) max_peak = value;
-    }
-    if (max_peak) return max_peak;
-
-    // Otherwise the first parsable "Peak:" line below a "True peak:" header.
-    bool in_true_peak_section = false;
-    for (std::string_view raw : lines) {
-        const std::string_view line = trim(raw);
-        if (contains(line, "True peak:")) {
-            in_true_peak_section = true;
-            continue;
-        }
-        if (in_true_peak_section && contains(line, "Peak:")) {
-            if (const auto value = peak_value(line)) return value;
-        }
-    }
-    return std::nullopt;
+std::optional<double> parse_true_peak_report(std::string_view text) {
+    TruePeakReport report;
+    add_report_piece(report, text);
+    return finish_report(report);
 }
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 // check, and moving ALAC audio to and from WAV.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,23 +14,29 @@ namespace kestrune {
 // from selecting another protocol.
 std::string ffmpeg_file_argument(const std::string& path);
 
-// Reads the whole-file true peak out of the ebur128 filter's report (ffmpeg's standard error).
-// No value when the report holds no usable peak line.
+// What is kept of an ebur128 report (ffmpeg's standard error) while it arrives: the current line,
+// capped in length, and what the filter's summary has yielded so far. Memory stays flat however
+// long the report is, even when it never breaks a line.
+constexpr std::size_t max_report_line_bytes = 4096;
+struct TruePeakReport {
+    std::string line;                    // bytes since the last line break, at most the cap
+    bool line_too_long = false;          // the current line went past the cap
+    bool in_summary = false;             // below the filter's "Summary:" line
+    bool in_true_peak_section = false;   // below its "True peak:" header
+    std::optional<double> max_peak;      // greatest "Peak: ... dBFS" line of the summary
+    std::optional<double> section_peak;  // first parsable "Peak:" line below the header
+};
+void add_report_piece(TruePeakReport& report, std::string_view piece);
+// Ends the report (its last line may lack a line break) and returns the whole-file true peak:
+// no value when the summary holds no usable peak line.
+std::optional<double> finish_report(TruePeakReport& report);
+
+// The same for a whole report at once.
 std::optional<double> parse_true_peak_report(std::string_view report);
 
-// The lines of a report that can carry the true peak (those holding "Peak:" or "True peak:"),
-// gathered from the report as it arrives, so that the per-frame lines of an hour-long run are
-// never held. Parsing the kept text gives the same result as parsing the whole report.
-struct PeakReportLines {
-    std::string partial_line;  // bytes since the last line break
-    std::string kept;          // relevant lines, each ending in LF
-};
-void add_report_piece(PeakReportLines& lines, std::string_view piece);
-// Ends the report (its last line may lack a line break) and returns the kept text.
-std::string finish_report(PeakReportLines& lines);
-
 // Measures a file's true peak in dBTP with ffmpeg's ebur128 filter; no value when the tool
-// can't run (a "Warning: " line says why) or its report holds no usable peak line.
+// can't run (a "Warning: " line says why) or its report holds no usable peak line. A tool that
+// stops responding is ended and ProgramStalled is thrown.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path);
 
 // True when "ffmpeg -version" runs and exits with status 0; false when it exits otherwise or

@@ -11,10 +11,12 @@ std::string ffmpeg_file_argument(const std::string& path) { return "file:" + pat
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path) {
     try {
         // The exit status isn't examined: a usable summary counts whatever the status.
-        PeakReportLines report;
+        TruePeakReport report;
         run_process({"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true", "-f", "null", "-"},
                     [&](std::string_view piece) { add_report_piece(report, piece); });
-        return parse_true_peak_report(finish_report(report));
+        return finish_report(report);
+    } catch (const ProgramStalled&) {
+        throw;  // a hung tool fails the file rather than passing as "no measurement"
     } catch (const std::exception& error) {
         print_line(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
         return std::nullopt;
