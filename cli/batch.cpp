@@ -2,12 +2,12 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/cli.hpp"
+#include "common/text.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
@@ -22,43 +22,33 @@ struct Options {
     std::string suffix = "_TP";
 };
 
-// The parser takes "nan", "inf" and "1e400" as numbers; none of them is a level.
-const CLI::Validator finite_level(
+// Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
+// take "nan", "1e400" or "0x10", and a target of +400 or -1000 dBTP would only square or silence
+// the audio.
+const CLI::Validator target_range(
     [](std::string& text) -> std::string {
-        double value = 0;
-        if (CLI::detail::lexical_cast(text, value) && !std::isfinite(value)) {
-            return "Value " + text + " is not a finite number";
-        }
-        return {};
+        if (is_valid_target(text)) return {};
+        return "the target must be a plain decimal number from -60 to +6 dBTP, not " + text;
     },
-    "", "FINITE");
+    "-60..+6", "TARGET");
 
 void wait_for_enter() {
     print_prompt("Press Enter to exit...");
     read_console_line();
 }
 
-// A path's identity for comparing outputs: absolute and normalised, links resolved where the
-// path exists.
-std::filesystem::path identity_of(const std::string& path_text) {
-    std::error_code error;
-    const std::filesystem::path path = path_from_utf8(path_text);
-    auto canonical = std::filesystem::weakly_canonical(path, error);
-    if (error) return std::filesystem::absolute(path, error).lexically_normal();
-    return canonical;
-}
-
-void run_batch(const Options& options) {
+// Runs the dialogue; true when every file of the work list was written.
+bool run_batch(const Options& options) {
     if (options.input.empty()) {
         print_banner();
         wait_for_enter();
-        return;
+        return true;
     }
 
-    const std::vector<std::string> files_to_process = gather_work_list(options.input);
-    if (files_to_process.empty()) {
+    const WorkList list = gather_work_list(options.input);
+    if (list.files_to_process.empty()) {
         print_line("No supported audio files found");
-        return;
+        return false;
     }
 
     std::optional<std::string> output_dir;
@@ -68,30 +58,26 @@ void run_batch(const Options& options) {
         std::filesystem::create_directory(path_from_utf8(options.output));
     }
 
-    print_line("Found " + std::to_string(files_to_process.size()) + " audio file(s)");
+    // Every output is decided before the first file is written, so that no output of this run
+    // can replace a source that is still to be read.
+    const std::vector<PlannedFile> plan = plan_outputs(list.files_to_process, output_dir, options.suffix);
+
+    print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
     print_line(std::string(50, '='));
 
-    // Outputs written in this run, by the source they came from: a second, different source
-    // must not overwrite the first one's output.
-    std::map<std::filesystem::path, std::filesystem::path> written_from;
-    for (const auto& input_file : files_to_process) {
-        const std::string output_file = compose_output_path(input_file, output_dir, options.suffix);
-        const auto output_identity = identity_of(output_file);
-        const auto source_identity = identity_of(input_file);
-        const auto earlier = written_from.find(output_identity);
-        if (earlier != written_from.end() && earlier->second != source_identity) {
-            print_line("Error processing " + input_file + ": the output file " + output_file +
-                       " was already written from another source in this run (" + path_to_utf8(earlier->second) +
-                       ")");
+    bool all_written = list.every_input_taken;
+    for (const auto& entry : plan) {
+        if (!entry.refusal.empty()) {
+            print_line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
+            all_written = false;
             continue;
         }
-        if (adjust_to_true_peak(input_file, output_file, options.target)) {
-            written_from.emplace(output_identity, source_identity);
-        }
+        if (!adjust_to_true_peak(entry.input_file, entry.output_file, options.target)) all_written = false;
     }
 
     print_line("All files processed.");
     wait_for_enter();
+    return all_written;
 }
 
 }  // namespace
@@ -118,7 +104,7 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("input", options.input, "Input audio file(s) or directory");
     app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
-        ->check(finite_level);
+        ->check(target_range);
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
     app.failure_message(CLI::FailureMessage::help);
 
@@ -132,14 +118,15 @@ int run_main(const std::vector<std::string>& arguments) {
         return status == 0 ? 0 : 2;
     }
 
+    int status = 1;
     try {
-        run_batch(options);
+        status = run_batch(options) ? 0 : 1;
     } catch (const std::exception& error) {
         print_line(std::string("Error: ") + error.what());
         wait_for_enter();
     }
     flush_console();
-    return 0;
+    return status;
 }
 
 }  // namespace kestrune

@@ -115,6 +115,39 @@ std::optional<double> parse_number(std::string_view text) {
     return std::strtod(literal.c_str(), nullptr);
 }
 
+std::string printable(std::string_view text, bool keep_line_breaks) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = valid_sequence_length(text, i);
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+            if (byte == '\n' && keep_line_breaks) {
+                shown += '\n';
+            } else {
+                shown += "\\x";
+                shown += hex[byte >> 4];
+                shown += hex[byte & 0xF];
+            }
+            ++i;
+            continue;
+        }
+        const auto second = length == 2 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && second >= 0x80 && second <= 0x9F) {
+            // C1 controls (U+0080 to U+009F): some terminals take U+009B as the start of a command.
+            shown += "\\u00";
+            shown += hex[second >> 4];
+            shown += hex[second & 0xF];
+        } else {
+            shown.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return shown;
+}
+
 std::string format_fixed(double value, int decimals) {
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);

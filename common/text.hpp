@@ -18,6 +18,12 @@ std::string_view trim(std::string_view text);
 // else, including surrounding text, gives no value.
 std::optional<double> parse_number(std::string_view text);
 
+// Outside text (a path, a tool's message) made safe for the console: control characters (C0,
+// DEL and C1) and bytes that are not UTF-8 become escapes such as "\x1b" and "\u009b", so no
+// file name can move the cursor or recolour the terminal. Line breaks are escaped too unless
+// `keep_line_breaks` is set (for messages that span lines).
+std::string printable(std::string_view text, bool keep_line_breaks = false);
+
 // printf-style fixed decimals, independent of the locale.
 std::string format_fixed(double value, int decimals);
 

@@ -2,8 +2,12 @@
 // these functions. platform_posix.cpp and platform_windows.cpp implement the same interface.
 #pragma once
 
+#include <chrono>
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -32,7 +36,10 @@ std::string lowercase_suffix(const std::string& path_text);
 // Sets the console up for UTF-8 output (a no-op where it already is).
 void prepare_console();
 
-// Writes one whole line to standard output.
+// Writes one whole line to standard output and flushes it, so that it reaches a terminal, a pipe
+// or a log file at once. Control characters other than line breaks are shown escaped (see
+// printable() in common/text.hpp), so no text can steer the terminal. A write that fails (a
+// closed pipe) is ignored: the work goes on.
 void print_line(const std::string& line);
 
 // Writes text without a line break and flushes it (used for prompts).
@@ -58,44 +65,76 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The program wrote nothing on either stream for longer than it is allowed to stay silent.
+class ProgramStalled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Receives a program's output piece by piece, as it arrives.
 using OutputSink = std::function<void(std::string_view)>;
+
+// How long a program may write nothing before it counts as hung (ffmpeg reports its progress
+// every half second while it works).
+constexpr std::chrono::milliseconds default_silence_limit = std::chrono::minutes(10);
 
 // Runs arguments[0], found by name on the search path, with the whole list as its argument
 // vector and no shell. Standard input is the null device; both output streams are drained while
 // the program runs. Standard error is captured in the result, or handed to `standard_error_sink`
 // when one is given (for long reports that need not be held whole). Throws ProgramNotFound when
 // the program can't be found, std::runtime_error when it can't be started for another reason.
-ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink = {});
+// A program that writes nothing for `silence_limit` is ended and ProgramStalled is thrown
+// ("{program} stopped responding"). The program starts with the default handling of SIGPIPE
+// and SIGCHLD, whatever this process does with them.
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink = {},
+                          std::chrono::milliseconds silence_limit = default_silence_limit);
 
 // ---- Files ------------------------------------------------------------------------------------
 
 // The system's folder for temporary files.
 std::filesystem::path temporary_folder();
 
+// Who may read a new file: its owner only (temporary files), or whoever the user's defaults
+// allow (outputs).
+enum class FileAccess { owner_only, user_default };
+
 // Creates a new, empty file with a unique name "{prefix}{random}{suffix}" in `folder` and
 // returns its path. The name is reserved by exclusive creation.
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
-                                         const std::string& suffix);
+                                         const std::string& suffix, FileAccess access = FileAccess::owner_only);
 
-// The entries of `folder` (not of its subfolders) whose names match the wildcard pattern
-// "*{suffix}", in the order the folder listing yields them, as paths joined to `folder`. Names
-// compare as the platform's file names do (case-insensitively on Windows). As with shell
-// wildcards on POSIX, names starting with a dot are not matched (on Windows too, so that the
-// hidden staging files of an interrupted run are never taken as inputs).
+// The regular files (or links to them) of `folder`, not of its subfolders, whose names end in
+// `suffix` in any letter case, as paths joined to `folder`, in name order ignoring letter case
+// (ties in byte order). Names starting with a dot are not matched, as with shell wildcards, so
+// the hidden staging files of an interrupted run are never taken as inputs. Throws
+// std::system_error when the folder can't be read.
 std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix);
+
+// What makes a file the same file whatever the path that names it (links, spellings, hard links):
+// the device (volume) and the file's number on it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// No value when the path names no file that can be looked at.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);
 
-// Moves `from` onto `to`, replacing an existing file there in one step.
+// Flushes `from` to the disk, then moves it onto `to`, replacing an existing file there in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Interruption -----------------------------------------------------------------------------
 
-// Installs handlers for Ctrl+C, termination and a closed console: files registered below are
-// removed and the program ends.
+// Installs handlers for Ctrl+C, termination and a closed console: a running external program is
+// ended, files registered below are removed and the program ends. A closed output pipe
+// (SIGPIPE) no longer ends the program.
 void install_interrupt_cleanup();
+
+// True once an interruption has begun; long loops stop at their next step when it is set.
+bool interruption_requested();
 
 // Files to remove if the program is interrupted. Registration returns a slot id.
 int register_interrupt_cleanup(const std::filesystem::path& path);
@@ -129,6 +168,7 @@ private:
 ScopedFile create_temporary_file(const std::string& suffix);
 
 // A new file beside `target` (same folder), used to build an output before it replaces `target`.
+// Its hidden name fits the file-name limit whenever the target's name does.
 ScopedFile create_staging_file(const std::filesystem::path& target);
 
 }  // namespace kestrune

@@ -1,11 +1,15 @@
 // Portable part of the OS layer: console lines and prompts, file ownership, unique names.
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <random>
 #include <system_error>
+#include <tuple>
 #include <utility>
+
+#include "common/text.hpp"
 
 namespace kestrune {
 
@@ -15,7 +19,59 @@ std::string lowercase_suffix(const std::string& path_text) {
     return suffix;
 }
 
-void print_line(const std::string& line) { std::cout << line << '\n'; }
+void print_line(const std::string& line) {
+    // A stream that failed once (a closed pipe) stays failed and writes nothing; that is not a
+    // file's failure, so the work goes on.
+    std::cout << printable(line, true) << '\n';
+    std::cout.flush();
+}
+
+namespace {
+
+char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool ends_with_ignoring_case(const std::string& name, const std::string& suffix) {
+    if (name.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+std::string folded(std::string text) {
+    for (char& c : text) c = ascii_lower(c);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix) {
+    // The folder is listed whole and the names compared here: a pattern handed to the system
+    // would match case as the file system does, and on Windows through 8.3 short names too
+    // ("*.wav" finding "a.wave").
+    struct Found {
+        std::string folded_name;  // sorted by this first, then by the name's bytes
+        std::string name;
+        std::filesystem::path path;
+    };
+    std::vector<Found> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.empty() || name.front() == '.' || !ends_with_ignoring_case(name, suffix)) continue;
+        // Only regular files, or links to them: reading a FIFO or a device would block the run.
+        std::error_code type_error;
+        if (!it->is_regular_file(type_error)) continue;
+        found.push_back({folded(name), name, folder / it->path().filename()});
+    }
+    if (error) throw std::system_error(error);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.folded_name, a.name) < std::tie(b.folded_name, b.name);
+    });
+    std::vector<std::filesystem::path> entries;
+    entries.reserve(found.size());
+    for (auto& entry : found) entries.push_back(std::move(entry.path));
+    return entries;
+}
 
 void print_prompt(const std::string& text) {
     std::cout << text;
@@ -70,15 +126,36 @@ std::string random_file_name(const std::string& prefix, const std::string& suffi
 }
 
 ScopedFile create_temporary_file(const std::string& suffix) {
-    return ScopedFile(create_unique_file(temporary_folder(), "kestrune-", suffix));
+    return ScopedFile(create_unique_file(temporary_folder(), "kestrune-", suffix, FileAccess::owner_only));
 }
+
+namespace {
+
+constexpr std::size_t max_name_bytes = 255;  // the usual limit of one name (NTFS counts UTF-16 units, never more)
+
+// The longest start of `text` that fits `limit` bytes without cutting a UTF-8 sequence.
+std::string utf8_prefix(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
 
 ScopedFile create_staging_file(const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    // Keep the target's suffix so that programs choosing a format by name see the right one.
-    const std::string prefix = "." + path_to_utf8(target.stem()) + ".partial-";
-    return ScopedFile(create_unique_file(folder, prefix, path_to_utf8(target.extension())));
+    // Keep the target's suffix so that programs choosing a format by name see the right one,
+    // and shorten the part taken from the stem so that the hidden name is never longer than
+    // the limit that the target's own name fits.
+    const std::string extension = path_to_utf8(target.extension());
+    const std::string marker = ".partial-";
+    const std::size_t random_part = random_file_name("", "").size();
+    const std::size_t fixed = 1 + marker.size() + random_part + extension.size();
+    const std::size_t room = max_name_bytes > fixed ? max_name_bytes - fixed : 0;
+    const std::string prefix = "." + utf8_prefix(path_to_utf8(target.stem()), room) + marker;
+    return ScopedFile(create_unique_file(folder, prefix, extension, FileAccess::user_default));
 }
 
 }  // namespace kestrune

@@ -1,7 +1,11 @@
 // POSIX half of the operating-system layer.
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <pthread.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +14,9 @@
 #include <iostream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -70,9 +76,81 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// Programs running now, for the signal handler: it ends them before it removes our files. A
+// fixed table of atomics, so the handler can read it without locks or allocation.
+constexpr int child_slots = 16;
+std::atomic<pid_t> running_children[child_slots];
+
+// Blocks the interrupting signals for a scope, so that a child is never started without being
+// in the table the handler reads.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal_number);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
+// A started child: registered for the signal handler, killed and reaped if it is abandoned.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {
+        for (int k = 0; k < child_slots; ++k) {
+            pid_t free_slot = 0;
+            if (running_children[k].compare_exchange_strong(free_slot, pid)) {
+                slot_ = k;
+                break;
+            }
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    // Waits for the end; returns the exit code, or 128 + the signal number.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            forget();
+            throw std::runtime_error("cannot wait for program: " + system_error_text(errno));
+        }
+        forget();
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return -1;
+    }
+    void kill() { ::kill(pid_, SIGKILL); }
+
+private:
+    void forget() {
+        reaped_ = true;
+        if (slot_ >= 0) running_children[slot_].store(0);
+        slot_ = -1;
+    }
+    pid_t pid_;
+    int slot_ = -1;
+    bool reaped_ = false;
+};
+
 // Reads both pipes until each reaches its end, so neither can fill up and stall the child.
-void drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& err_sink) {
+// Returns false when the child wrote nothing for `silence_limit`.
+bool drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& err_sink,
+           std::chrono::milliseconds silence_limit) {
     char buffer[65536];
+    auto last_output = std::chrono::steady_clock::now();
     while (out.read_end >= 0 || err.read_end >= 0) {
         pollfd fds[2];
         nfds_t count = 0;
@@ -80,7 +158,11 @@ void drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& e
         const OutputSink* sinks[2];
         if (out.read_end >= 0) fds[count] = {out.read_end, POLLIN, 0}, owners[count] = &out, sinks[count++] = &out_sink;
         if (err.read_end >= 0) fds[count] = {err.read_end, POLLIN, 0}, owners[count] = &err, sinks[count++] = &err_sink;
-        if (::poll(fds, count, -1) < 0) {
+        const auto silent_for = std::chrono::steady_clock::now() - last_output;
+        if (silent_for >= silence_limit) return false;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(silence_limit - silent_for);
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(wait.count(), 60000)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("cannot read program output: " + system_error_text(errno));
         }
@@ -88,27 +170,41 @@ void drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& e
             if (fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
             if (n > 0) {
+                last_output = std::chrono::steady_clock::now();
                 (*sinks[k])(std::string_view(buffer, static_cast<std::size_t>(n)));
             } else if (n == 0 || errno != EINTR) {
                 owners[k]->close_read();
             }
         }
     }
+    return true;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("cannot wait for program: " + system_error_text(errno));
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attributes);
+        // The child starts with the usual handling of a closed pipe and of its own children,
+        // whatever we do with those signals, and with no signal blocked.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGCHLD);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink) {
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
+                          std::chrono::milliseconds silence_limit) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
 
@@ -118,30 +214,34 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&spawn.actions, out.write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&spawn.actions, err.write_end, STDERR_FILENO);
+    SpawnAttributes attributes;
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &spawn.actions, nullptr, argv.data(), environ);
-    if (error == ENOENT) throw ProgramNotFound(arguments[0] + ": program not found on PATH");
-    if (error != 0) throw std::runtime_error(arguments[0] + ": cannot start program: " + system_error_text(error));
+    std::optional<Child> child;
+    {
+        const InterruptsBlocked blocked;
+        pid_t pid = 0;
+        const int error = posix_spawnp(&pid, argv[0], &spawn.actions, &attributes.attributes, argv.data(), environ);
+        if (error == ENOENT) throw ProgramNotFound(arguments[0] + ": program not found on PATH");
+        if (error != 0) throw std::runtime_error(arguments[0] + ": cannot start program: " + system_error_text(error));
+        child.emplace(pid);
+    }
     out.close_write();
     err.close_write();
 
     ProcessResult result;
-    try {
-        const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
-        const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
-        drain(out, err, capture_out, standard_error_sink ? standard_error_sink : capture_err);
-    } catch (...) {
-        ::kill(pid, SIGKILL);
-        wait_for(pid);
-        throw;
+    const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
+    const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
+    if (!drain(out, err, capture_out, standard_error_sink ? standard_error_sink : capture_err, silence_limit)) {
+        child->kill();
+        child->wait();
+        throw ProgramStalled(arguments[0] + " stopped responding");
     }
-    result.exit_status = wait_for(pid);
+    result.exit_status = child->wait();
     return result;
 }
 
@@ -152,11 +252,13 @@ std::filesystem::path temporary_folder() {
 }
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
-                                         const std::string& suffix) {
+                                         const std::string& suffix, FileAccess access) {
+    // The mode is what later writers keep: they open the existing file, they don't create it.
+    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;  // the umask applies to both
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = random_file_name(prefix, suffix);
         const std::filesystem::path candidate = folder / name;
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             ::close(fd);
             return candidate;
@@ -168,20 +270,41 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
     throw std::runtime_error("cannot find a free file name in " + folder.string());
 }
 
-std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix) {
-    std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || name.size() < suffix.size()) continue;
-        if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) entries.push_back(folder / name);
-    }
-    return entries;
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+namespace {
+
+// Writes the file's data to the disk; throws when the disk refuses it.
+void flush_to_disk(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + system_error_text(errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) throw std::runtime_error("cannot write " + path.string() + " to disk: " + system_error_text(error));
+}
+
+}  // namespace
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // The data first, then the name: after a crash the output is either the old file or the
+    // complete new one.
+    flush_to_disk(from);
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         throw std::runtime_error("cannot move " + from.string() + " to " + to.string() + ": " +
                                  system_error_text(errno));
+    }
+    // Best effort: the folder's entry for the new name.
+    std::filesystem::path folder = to.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
 }
 
@@ -199,18 +322,79 @@ struct CleanupSlot {
 
 CleanupSlot interrupt_cleanup_table[cleanup_slots];
 
+volatile std::sig_atomic_t interruption_begun = 0;
+
+void sleep_briefly() {
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Ends the running programs: asked to stop, then, after a short grace, killed; reaped either way,
+// so none outlives us and none still writes into a file we are about to remove.
+void end_running_children() {
+    for (auto& slot : running_children) {
+        const pid_t pid = slot.load();
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    const long long deadline = monotonic_ms() + 2000;
+    for (;;) {
+        bool any_left = false;
+        for (auto& slot : running_children) {
+            const pid_t pid = slot.load();
+            if (pid <= 0) continue;
+            const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                slot.store(0);
+            } else {
+                any_left = true;
+            }
+        }
+        if (!any_left) return;
+        if (monotonic_ms() >= deadline) break;
+        sleep_briefly();
+    }
+    for (auto& slot : running_children) {
+        const pid_t pid = slot.load();
+        if (pid <= 0) continue;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        slot.store(0);
+    }
+}
+
+// Only async-signal-safe calls from here on.
 extern "C" void remove_registered_files_and_exit(int signal_number) {
+    const int saved_errno = errno;
+    interruption_begun = 1;
+    end_running_children();
     for (auto& slot : interrupt_cleanup_table) {
         if (slot.used.load()) ::unlink(slot.path);
     }
     // End the way the signal would have ended us, so the caller sees the interruption.
     std::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
+    errno = saved_errno;
 }
 
 }  // namespace
 
+bool interruption_requested() { return interruption_begun != 0; }
+
 void install_interrupt_cleanup() {
+    // A closed output pipe (the reader of our console went away) is not a reason to stop: the
+    // write fails and the files are still finished. Children get the default back (see run_process).
+    std::signal(SIGPIPE, SIG_IGN);
+    // An inherited "ignore" for SIGCHLD would let the system reap our children before we can
+    // wait for them and read their exit status.
+    std::signal(SIGCHLD, SIG_DFL);
+
     struct sigaction action {};
     action.sa_handler = remove_registered_files_and_exit;
     sigemptyset(&action.sa_mask);

@@ -118,7 +118,7 @@ TEST(HostileInputs, EachIsReportedAndTheBatchGoesOn) {
     testing::make_tone(at("dropped") / "good.wav", 44100, 1, 0.3, "pcm_s16le", 0.5);
 
     // libFLAC (under libsndfile) refuses a stream whose picture block is damaged.
-    const std::vector<std::string> failing{"zero.wav", "text.flac", "cut.m4a", "badpicture.flac", "dropped/x.wav"};
+    const std::vector<std::string> failing{"zero.wav", "text.flac", "cut.m4a", "badpicture.flac"};
     const std::vector<std::string> written{"cut.wav", "cut.flac", "lying.wav", "badcover.m4a", "dropped/good.wav"};
     const auto before = snapshot(ws.work);
     std::vector<std::string> arguments;
@@ -128,7 +128,7 @@ TEST(HostileInputs, EachIsReportedAndTheBatchGoesOn) {
     }
     arguments.push_back(at("dropped").string());
     const auto result = ws.run(arguments);
-    ASSERT_EQ(result.exit_status, 0) << result.err;
+    ASSERT_EQ(result.exit_status, 1) << result.err << "files failed";
 
     for (const auto& name : failing) {
         EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + at(name).string() + ": ")) << name << "\n" << result.out;
@@ -141,9 +141,9 @@ TEST(HostileInputs, EachIsReportedAndTheBatchGoesOn) {
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: cut.wav is shorter than its header says"));
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: lying.wav is shorter than its header says"));
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: only ")) << "the cut FLAC's shortfall";
-    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + at("dropped/x.wav").string() +
-                                                       ": cannot open " + at("dropped/x.wav").string() +
-                                                       ": it is a folder, not an audio file"));
+    // A folder named like an audio file is no file of the folder's: it is not taken.
+    EXPECT_TRUE(contains_line_starting(result.out, "Found 9 audio file(s)"));
+    EXPECT_EQ(result.out.find("dropped/x.wav"), std::string::npos);
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: The cover art of badcover.m4a could not be copied"));
     EXPECT_TRUE(result.out.ends_with("All files processed.\nPress Enter to exit..."));
 
@@ -171,21 +171,10 @@ TEST(HostileInputs, FileInPlaceOfTheOutputFolder) {
 }
 
 // Permissions don't bite for root, so these run the binary as an unprivileged user.
-std::vector<std::string> unprivileged_prefix() {
-    if (::geteuid() != 0) return {};
-    return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-}
-
 TEST(Permissions, UnreadableSourceAndUnwritableOutputFolder) {
     Workspace ws;
-    const auto prefix = unprivileged_prefix();
-    if (!prefix.empty()) {
-        auto probe = prefix;
-        probe.insert(probe.end(), {"test", "-x", KESTRUNE_BINARY});
-        if (testing::run_command(probe).exit_status != 0) {
-            GTEST_SKIP() << "no unprivileged user can run the built binary here";
-        }
-    }
+    if (!testing::unprivileged_run_possible()) GTEST_SKIP() << "no unprivileged user can run the built binary here";
+    const auto prefix = testing::unprivileged_prefix();
     for (const auto& folder : {ws.root.path(), ws.work, ws.temp}) fs::permissions(folder, fs::perms::all);
     testing::make_tone(ws.work / "locked.wav", 8000, 1, 0.3, "pcm_s16le", 0.2);
     testing::make_tone(ws.work / "open.wav", 8000, 1, 0.3, "pcm_s16le", 0.2);
@@ -274,7 +263,7 @@ TEST_P(Interrupted, DuringTheSecondMeasurementLeavesNoTemporaryOrPartialFile) {
     testing::write_script(bin / "ffmpeg",
                           "case \"$*\" in *ebur128*)\n"
                           "  n=$(cat \"$KESTRUNE_TEST_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$KESTRUNE_TEST_COUNT\"\n"
-                          "  if [ $n -ge 2 ]; then touch \"$KESTRUNE_TEST_MARK\"; exec sleep 60; fi;;\n"
+                          "  if [ $n -ge 2 ]; then : > \"$KESTRUNE_TEST_MARK\"; exec sleep 60; fi;;\n"
                           "esac\n"
                           "exec " + real_ffmpeg() + " \"$@\"\n");
     const fs::path mark = ws.root / "measuring";
@@ -292,7 +281,9 @@ TEST_P(Interrupted, DuringTheSecondMeasurementLeavesNoTemporaryOrPartialFile) {
     ::kill(c.whole_group ? -pid : pid, c.signal_number);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::kill(-pid, SIGKILL);  // the hanging stand-in, if it is still there
+    // The hanging stand-in was ended with the program, also when the signal reached the program alone.
+    EXPECT_NE(::kill(-pid, 0), 0) << "a child of the program is still running";
+    ::kill(-pid, SIGKILL);
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << "status " << status;
     EXPECT_TRUE(fs::is_empty(ws.temp)) << testing::folder_names(ws.temp).front();

@@ -1,4 +1,8 @@
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
@@ -43,6 +47,39 @@ TEST(RunProcess, TellsAMissingProgramFromOtherFailures) {
         FAIL() << "a file that exists was reported missing";
     } catch (const std::runtime_error&) {
     }
+}
+
+TEST(RunProcess, EndsAProgramThatStopsResponding) {
+    using namespace std::chrono_literals;
+    // Silent for longer than allowed: ended, and reported as hung.
+    try {
+        run_process({"sh", "-c", "echo started; exec sleep 30"}, {}, 300ms);
+        FAIL() << "a silent program was waited for";
+    } catch (const ProgramStalled& error) {
+        EXPECT_STREQ(error.what(), "sh stopped responding");
+    }
+    // Output now and then keeps a long run alive, on either stream.
+    const auto result = run_process({"sh", "-c", "for i in 1 2 3 4 5 6; do echo $i >&2; sleep 0.1; done"}, {}, 300ms);
+    EXPECT_EQ(result.standard_error, "1\n2\n3\n4\n5\n6\n");
+}
+
+// Each line is handed to the system when it is printed, so a log file or a pipe has it even
+// when the program is killed right after.
+TEST(Console, EveryLineIsWrittenAtOnce) {
+    testing::TempFolder tmp;
+    const auto log = tmp / "log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        print_line("first");
+        print_line("second");
+        ::_exit(0);  // no flushing on the way out, as after a kill
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(testing::read_bytes(log), "first\nsecond\n");
 }
 
 TEST(RunProcess, ReportsDeathBySignal) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "platform/platform.hpp"
 
@@ -158,6 +159,25 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> unprivileged_prefix() {
+    if (::geteuid() != 0) return {};
+    return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+}
+
+bool unprivileged_run_possible() {
+    auto probe = unprivileged_prefix();
+    if (probe.empty()) return true;
+    probe.insert(probe.end(), {"test", "-x", KESTRUNE_BINARY});
+    return run_command(probe).exit_status == 0;
 }
 
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
