@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -420,6 +421,69 @@ void create_pipe(Handle& read_end, Handle& write_end) {
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
+bool is_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The folder that holds kestrune.exe.
+std::wstring own_folder() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::filesystem::path(buffer).parent_path().native();
+}
+
+// The file a program name stands for. A name with a folder is taken as it is; a bare name is
+// looked up in kestrune.exe's own folder (where the release puts ffmpeg.exe), then in the
+// folders of PATH, and never in the current folder, which may be any folder of dropped files.
+// ".exe" is added to a name without an extension.
+std::wstring find_program(const std::string& name) {
+    const std::wstring wide = utf8_to_wide(name);
+    const bool has_extension = std::filesystem::path(wide).has_extension();
+    const auto candidate_in = [&](const std::wstring& folder) -> std::wstring {
+        std::wstring path = folder;
+        if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+        path += wide;
+        if (is_file(path)) return path;
+        if (!has_extension && is_file(path + L".exe")) return path + L".exe";
+        return {};
+    };
+    if (wide.find_first_of(L"\\/:") != std::wstring::npos) {
+        std::wstring found = candidate_in(L"");
+        if (!found.empty()) return found;
+        throw ProgramNotFound(name + ": program not found");
+    }
+    std::vector<std::wstring> folders{own_folder()};
+    const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (size > 0) {
+        std::wstring path(size, L'\0');
+        path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            const std::size_t end = std::min(path.find(L';', start), path.size());
+            std::wstring folder = path.substr(start, end - start);
+            if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+            // An empty entry or "." would mean the current folder.
+            if (!folder.empty() && folder != L".") folders.push_back(folder);
+            start = end + 1;
+        }
+    }
+    for (const auto& folder : folders) {
+        if (folder.empty()) continue;
+        std::wstring found = candidate_in(folder);
+        if (!found.empty()) return found;
+    }
+    throw ProgramNotFound(name + ": program not found on PATH");
+}
+
 // A list of the handles a child may inherit, so that it gets only its three standard handles.
 class InheritedHandles {
 public:
@@ -452,10 +516,12 @@ private:
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink) {
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
+                          std::chrono::milliseconds silence_limit) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
     if (interrupted.load()) wait_for_the_end();
+    const std::wstring program = find_program(arguments[0]);
 
     std::wstring command_line = build_command_line(arguments);
     if (command_line.size() >= 32767) throw std::runtime_error(arguments[0] + ": command line too long");
@@ -480,16 +546,15 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
     if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
     else startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
-    // With no application name, CreateProcessW looks the program up by its name as Windows
-    // always does (the program's folder, the current folder, the system folders, then PATH) and
-    // appends ".exe" when the name has no extension.
+    // The program is named by its full path, so Windows's own search (which would try the
+    // current folder too) plays no part.
     PROCESS_INFORMATION process{};
     bool stopping = false;
     {
         std::lock_guard<std::mutex> lock(child_mutex);
         stopping = interrupted.load();
         if (!stopping) {
-            if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+            if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                 &startup.StartupInfo, &process)) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME) {
@@ -516,25 +581,56 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
     out_write.close();
     err_write.close();
 
-    // Standard error is read on a second thread while this one reads standard output.
+    // Both streams are read on threads of their own while this one watches for silence: a
+    // program that writes nothing for `silence_limit` is taken to hang and is ended.
     ProcessResult result;
     DWORD out_error = 0;
     DWORD err_error = 0;
-    const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
-    const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
-    const OutputSink& err_sink = standard_error_sink ? standard_error_sink : capture_err;
+    std::atomic<ULONGLONG> last_output{GetTickCount64()};
+    const OutputSink capture_out = [&](std::string_view piece) {
+        last_output.store(GetTickCount64());
+        result.standard_output.append(piece);
+    };
+    const OutputSink chosen_err = standard_error_sink;
+    const OutputSink capture_err = [&](std::string_view piece) {
+        last_output.store(GetTickCount64());
+        if (chosen_err) {
+            chosen_err(piece);
+        } else {
+            result.standard_error.append(piece);
+        }
+    };
+    std::thread output_reader;
     std::thread error_reader;
     try {
-        error_reader = std::thread([&] { read_all(err_read.get(), err_sink, err_error); });
+        output_reader = std::thread([&] { read_all(out_read.get(), capture_out, out_error); });
+        error_reader = std::thread([&] { read_all(err_read.get(), capture_err, err_error); });
     } catch (...) {
         TerminateProcess(process_handle.get(), 1);
         WaitForSingleObject(process_handle.get(), INFINITE);
+        if (output_reader.joinable()) output_reader.join();
         throw;
     }
-    read_all(out_read.get(), capture_out, out_error);
+    bool stalled = false;
+    const auto limit = static_cast<ULONGLONG>(silence_limit.count());
+    while (WaitForSingleObject(process_handle.get(), 100) == WAIT_TIMEOUT) {
+        const ULONGLONG last = last_output.load();
+        const ULONGLONG now = GetTickCount64();
+        if (now > last && now - last >= limit) {
+            stalled = true;
+            TerminateProcess(process_handle.get(), 1);
+            WaitForSingleObject(process_handle.get(), INFINITE);
+            break;
+        }
+    }
+    // The pipes end once the program (and whatever inherited them) has gone.
+    output_reader.join();
     error_reader.join();
+    if (stalled) throw ProgramStalled(arguments[0] + " stopped responding");
+    // Ended by the interruption: unwind, so the files this run was working on are closed and
+    // removed by their owners.
+    if (interrupted.load()) throw std::runtime_error("interrupted");
 
-    WaitForSingleObject(process_handle.get(), INFINITE);
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(process_handle.get(), &exit_code)) {
         throw std::runtime_error("cannot read the exit status: " + system_error_text(GetLastError()));
@@ -566,7 +662,9 @@ std::filesystem::path temporary_folder() {
 }
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
-                                         const std::string& suffix) {
+                                         const std::string& suffix, FileAccess) {
+    // New files take their folder's permissions: the temporary folder is the user's own
+    // (%LOCALAPPDATA%\Temp), an output folder keeps the rights the user gave it.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = random_file_name(prefix, suffix);
         const std::filesystem::path candidate = folder / path_from_utf8(name);
@@ -584,41 +682,28 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
     throw std::runtime_error("cannot find a free file name in " + path_to_utf8(folder));
 }
 
-std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix) {
-    // The folder is listed whole and the long names are compared here: a pattern handed to
-    // FindFirstFile would also match through 8.3 short names ("*.wav" finding "a.wave").
-    const std::wstring wanted = utf8_to_wide(suffix);
-    const std::filesystem::path pattern = folder / L"*";
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                           FIND_FIRST_EX_LARGE_FETCH);
-    std::vector<std::filesystem::path> entries;
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return entries;
-        throw std::runtime_error("cannot list " + path_to_utf8(folder) + ": " + system_error_text(error));
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        // Names starting with a dot ("." and "..", and our own ".name.partial-" staging files)
-        // are passed over, as the wildcard does on POSIX.
-        if (name.empty() || name.front() == L'.' || name.size() < wanted.size()) continue;
-        const wchar_t* tail = name.c_str() + (name.size() - wanted.size());
-        if (CompareStringOrdinal(tail, static_cast<int>(wanted.size()), wanted.c_str(), static_cast<int>(wanted.size()),
-                                 TRUE) == CSTR_EQUAL) {
-            entries.push_back(folder / name);
-        }
-    } while (FindNextFileW(search, &found));
-    const DWORD error = GetLastError();
-    FindClose(search);
-    if (error != ERROR_NO_MORE_FILES) {
-        throw std::runtime_error("cannot list " + path_to_utf8(folder) + ": " + system_error_text(error));
-    }
-    return entries;
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    // No access rights are asked for: looking at a file needs none, and folders open too.
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file || !GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // The data first, then the name: after a crash the output is either the old file or the
+    // complete new one.
+    {
+        Handle file(CreateFileW(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file || !FlushFileBuffers(file.get())) {
+            throw std::runtime_error("cannot write " + path_to_utf8(from) + " to disk: " +
+                                     system_error_text(GetLastError()));
+        }
+    }
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throw std::runtime_error("cannot move " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " +
                                  system_error_text(GetLastError()));
     }
@@ -661,6 +746,16 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
             WaitForSingleObject(running_child, 2000);
         }
     }
+    // Files this process holds open (libsndfile and TagLib share no delete access) can't be
+    // deleted from here. The work stops at its next step once `interrupted` is set and its own
+    // clean-up closes and removes them; wait for that a little, then delete what is left. A
+    // closing console gives us about five seconds in all.
+    const ULONGLONG deadline = GetTickCount64() + 2500;
+    const auto table_empty = [] {
+        return std::none_of(std::begin(interrupt_cleanup_table), std::end(interrupt_cleanup_table),
+                            [](const CleanupSlot& slot) { return slot.used.load(); });
+    };
+    while (!table_empty() && GetTickCount64() < deadline) Sleep(20);
     for (auto& slot : interrupt_cleanup_table) {
         if (slot.used.load()) DeleteFileW(slot.path);
     }
@@ -673,6 +768,8 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
 }  // namespace
 
 void install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_registered_files_and_exit, TRUE); }
+
+bool interruption_requested() { return interrupted.load(); }
 
 int register_interrupt_cleanup(const std::filesystem::path& path) {
     const std::wstring& text = path.native();
