@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <string>
@@ -88,6 +89,24 @@ constexpr std::chrono::milliseconds default_silence_limit = std::chrono::minutes
 // and SIGCHLD, whatever this process does with them.
 ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink = {},
                           std::chrono::milliseconds silence_limit = default_silence_limit);
+
+// The same run started in the background, for work that overlaps it: both output streams are
+// drained on a thread of the run's own while the caller goes on (a standard-error sink is
+// called on that thread). wait() returns what run_process returns and throws what it throws.
+// A run that is not waited for is ended when its owner goes.
+class RunningProcess {
+public:
+    RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink = {},
+                   std::chrono::milliseconds silence_limit = default_silence_limit);
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+    ~RunningProcess();
+    ProcessResult wait();
+
+private:
+    struct Run;
+    std::unique_ptr<Run> run_;
+};
 
 // ---- Files ------------------------------------------------------------------------------------
 

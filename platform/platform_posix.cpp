@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <pthread.h>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <poll.h>
 #include <spawn.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -145,27 +147,32 @@ private:
     bool reaped_ = false;
 };
 
+enum class DrainEnd { finished, stalled, abandoned };
+
 // Reads both pipes until each reaches its end, so neither can fill up and stall the child.
-// Returns false when the child wrote nothing for `silence_limit`.
-bool drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& err_sink,
-           std::chrono::milliseconds silence_limit) {
+// Stops early when the child wrote nothing for `silence_limit`, or when `wake` becomes readable
+// (the run's owner gave it up).
+DrainEnd drain(Pipe& out, Pipe& err, int wake, const OutputSink& out_sink, const OutputSink& err_sink,
+               std::chrono::milliseconds silence_limit) {
     char buffer[65536];
     auto last_output = std::chrono::steady_clock::now();
     while (out.read_end >= 0 || err.read_end >= 0) {
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         Pipe* owners[2];
         const OutputSink* sinks[2];
         if (out.read_end >= 0) fds[count] = {out.read_end, POLLIN, 0}, owners[count] = &out, sinks[count++] = &out_sink;
         if (err.read_end >= 0) fds[count] = {err.read_end, POLLIN, 0}, owners[count] = &err, sinks[count++] = &err_sink;
+        fds[count] = {wake, POLLIN, 0};
         const auto silent_for = std::chrono::steady_clock::now() - last_output;
-        if (silent_for >= silence_limit) return false;
+        if (silent_for >= silence_limit) return DrainEnd::stalled;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(silence_limit - silent_for);
-        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(wait.count(), 60000)));
+        const int ready = ::poll(fds, count + 1, static_cast<int>(std::min<long long>(wait.count(), 60000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("cannot read program output: " + system_error_text(errno));
         }
+        if (fds[count].revents != 0) return DrainEnd::abandoned;
         for (nfds_t k = 0; k < count; ++k) {
             if (fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
@@ -177,7 +184,7 @@ bool drain(Pipe& out, Pipe& err, const OutputSink& out_sink, const OutputSink& e
             }
         }
     }
-    return true;
+    return DrainEnd::finished;
 }
 
 struct SpawnAttributes {
@@ -203,46 +210,88 @@ struct SpawnAttributes {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
-                          std::chrono::milliseconds silence_limit) {
-    if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
-    flush_console();
-
+// Everything of one run; the drain thread works on it until the child has ended.
+struct RunningProcess::Run {
+    std::string program;
     Pipe out;
     Pipe err;
+    Pipe wake;  // written to when the owner gives the run up
+    std::optional<Child> child;
+    OutputSink standard_error_sink;
+    std::chrono::milliseconds silence_limit{};
+    ProcessResult result;
+    std::exception_ptr failure;
+    std::thread drainer;
+
+    void drain_and_wait() {
+        try {
+            const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
+            const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
+            const DrainEnd end = drain(out, err, wake.read_end, capture_out,
+                                       standard_error_sink ? standard_error_sink : capture_err, silence_limit);
+            if (end != DrainEnd::finished) {
+                child->kill();
+                child->wait();
+                if (end == DrainEnd::stalled) throw ProgramStalled(program + " stopped responding");
+                return;
+            }
+            result.exit_status = child->wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+};
+
+RunningProcess::RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink,
+                               std::chrono::milliseconds silence_limit)
+    : run_(std::make_unique<Run>()) {
+    if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
+    flush_console();
+    run_->program = arguments[0];
+    run_->standard_error_sink = std::move(standard_error_sink);
+    run_->silence_limit = silence_limit;
+
     SpawnActions spawn;
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, out.write_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&spawn.actions, err.write_end, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, run_->out.write_end, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, run_->err.write_end, STDERR_FILENO);
     SpawnAttributes attributes;
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-
-    std::optional<Child> child;
     {
         const InterruptsBlocked blocked;
         pid_t pid = 0;
         const int error = posix_spawnp(&pid, argv[0], &spawn.actions, &attributes.attributes, argv.data(), environ);
         if (error == ENOENT) throw ProgramNotFound(arguments[0] + ": program not found on PATH");
         if (error != 0) throw std::runtime_error(arguments[0] + ": cannot start program: " + system_error_text(error));
-        child.emplace(pid);
+        run_->child.emplace(pid);
     }
-    out.close_write();
-    err.close_write();
+    run_->out.close_write();
+    run_->err.close_write();
+    // The child is killed and reaped by its owner if the thread can't start.
+    run_->drainer = std::thread([run = run_.get()] { run->drain_and_wait(); });
+}
 
-    ProcessResult result;
-    const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
-    const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
-    if (!drain(out, err, capture_out, standard_error_sink ? standard_error_sink : capture_err, silence_limit)) {
-        child->kill();
-        child->wait();
-        throw ProgramStalled(arguments[0] + " stopped responding");
-    }
-    result.exit_status = child->wait();
-    return result;
+RunningProcess::~RunningProcess() {
+    if (!run_ || !run_->drainer.joinable()) return;
+    const char stop = 1;
+    [[maybe_unused]] const ssize_t written = ::write(run_->wake.write_end, &stop, 1);
+    run_->drainer.join();
+}
+
+ProcessResult RunningProcess::wait() {
+    if (!run_->drainer.joinable()) throw std::logic_error("a run is waited for once");
+    run_->drainer.join();
+    if (run_->failure) std::rethrow_exception(run_->failure);
+    return std::move(run_->result);
+}
+
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
+                          std::chrono::milliseconds silence_limit) {
+    return RunningProcess(arguments, standard_error_sink, silence_limit).wait();
 }
 
 std::filesystem::path temporary_folder() {

@@ -330,10 +330,10 @@ namespace {
 // Set once by the console control handler; nothing new is started or created afterwards.
 std::atomic<bool> interrupted{false};
 
-// The program currently running, so that the control handler can end it before it removes the
-// files that program may hold open.
+// The programs running now, so that the control handler can end them before it removes the
+// files they may hold open.
 std::mutex child_mutex;
-HANDLE running_child = nullptr;
+HANDLE running_children[64] = {};
 
 // Called on the main thread once the handler has begun: the process is about to end.
 [[noreturn]] void wait_for_the_end() {
@@ -516,12 +516,54 @@ private:
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
-                          std::chrono::milliseconds silence_limit) {
+// Everything of one run. The reader threads fill `result` until the pipes end.
+struct RunningProcess::Run {
+    std::string program;
+    Handle process;
+    Handle out_read;
+    Handle err_read;
+    OutputSink standard_error_sink;
+    std::chrono::milliseconds silence_limit{};
+    ProcessResult result;
+    DWORD out_error = 0;
+    DWORD err_error = 0;
+    std::atomic<ULONGLONG> last_output{0};
+    std::thread output_reader;
+    std::thread error_reader;
+    bool registered = false;
+    bool ended = false;  // the program is known to have ended
+
+    ~Run() {
+        if (process && !ended) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), INFINITE);
+        }
+        join_readers();
+        unregister();
+    }
+    void join_readers() {
+        if (output_reader.joinable()) output_reader.join();
+        if (error_reader.joinable()) error_reader.join();
+    }
+    void unregister() {
+        if (!registered) return;
+        std::lock_guard<std::mutex> lock(child_mutex);
+        const auto at = std::find(std::begin(running_children), std::end(running_children), process.get());
+        if (at != std::end(running_children)) *at = nullptr;
+        registered = false;
+    }
+};
+
+RunningProcess::RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink,
+                               std::chrono::milliseconds silence_limit)
+    : run_(std::make_unique<Run>()) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
     if (interrupted.load()) wait_for_the_end();
     const std::wstring program = find_program(arguments[0]);
+    run_->program = arguments[0];
+    run_->standard_error_sink = std::move(standard_error_sink);
+    run_->silence_limit = silence_limit;
 
     std::wstring command_line = build_command_line(arguments);
     if (command_line.size() >= 32767) throw std::runtime_error(arguments[0] + ": command line too long");
@@ -530,9 +572,9 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
     Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!null_input) throw std::runtime_error("cannot open the null device: " + system_error_text(GetLastError()));
-    Handle out_read, out_write, err_read, err_write;
-    create_pipe(out_read, out_write);
-    create_pipe(err_read, err_write);
+    Handle out_write, err_write;
+    create_pipe(run_->out_read, out_write);
+    create_pipe(run_->err_read, err_write);
 
     InheritedHandles inherited({null_input.get(), out_write.get(), err_write.get()});
     STARTUPINFOEXW startup{};
@@ -554,6 +596,8 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
         std::lock_guard<std::mutex> lock(child_mutex);
         stopping = interrupted.load();
         if (!stopping) {
+            const auto free_slot = std::find(std::begin(running_children), std::end(running_children), nullptr);
+            if (free_slot == std::end(running_children)) throw std::runtime_error("too many programs running at once");
             if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                 &startup.StartupInfo, &process)) {
                 const DWORD error = GetLastError();
@@ -562,85 +606,81 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
                 }
                 throw std::runtime_error(arguments[0] + ": cannot start program: " + system_error_text(error));
             }
-            running_child = process.hProcess;
+            *free_slot = process.hProcess;
+            *run_->process.out() = process.hProcess;
+            run_->registered = true;
         }
     }
     if (stopping) wait_for_the_end();
-    // Closed last: the control handler may use it until it is unregistered.
-    Handle process_handle(process.hProcess);
-    struct ChildRegistration {
-        ~ChildRegistration() {
-            std::lock_guard<std::mutex> lock(child_mutex);
-            running_child = nullptr;
-        }
-    } registration;
-    Handle thread_handle(process.hThread);
-    thread_handle.close();
+    CloseHandle(process.hThread);
     // The child has its copies; ours must go, or the pipes would never report their end.
     null_input.close();
     out_write.close();
     err_write.close();
 
-    // Both streams are read on threads of their own while this one watches for silence: a
-    // program that writes nothing for `silence_limit` is taken to hang and is ended.
-    ProcessResult result;
-    DWORD out_error = 0;
-    DWORD err_error = 0;
-    std::atomic<ULONGLONG> last_output{GetTickCount64()};
-    const OutputSink capture_out = [&](std::string_view piece) {
-        last_output.store(GetTickCount64());
-        result.standard_output.append(piece);
+    Run& run = *run_;
+    run.last_output.store(GetTickCount64());
+    const auto capture_out = [&run](std::string_view piece) {
+        run.last_output.store(GetTickCount64());
+        run.result.standard_output.append(piece);
     };
-    const OutputSink chosen_err = standard_error_sink;
-    const OutputSink capture_err = [&](std::string_view piece) {
-        last_output.store(GetTickCount64());
-        if (chosen_err) {
-            chosen_err(piece);
+    const auto capture_err = [&run](std::string_view piece) {
+        run.last_output.store(GetTickCount64());
+        if (run.standard_error_sink) {
+            run.standard_error_sink(piece);
         } else {
-            result.standard_error.append(piece);
+            run.result.standard_error.append(piece);
         }
     };
-    std::thread output_reader;
-    std::thread error_reader;
-    try {
-        output_reader = std::thread([&] { read_all(out_read.get(), capture_out, out_error); });
-        error_reader = std::thread([&] { read_all(err_read.get(), capture_err, err_error); });
-    } catch (...) {
-        TerminateProcess(process_handle.get(), 1);
-        WaitForSingleObject(process_handle.get(), INFINITE);
-        if (output_reader.joinable()) output_reader.join();
-        throw;
-    }
+    // If a thread can't start, ~Run ends the program and joins what did start.
+    run.output_reader = std::thread([&run, capture_out] { read_all(run.out_read.get(), capture_out, run.out_error); });
+    run.error_reader = std::thread([&run, capture_err] { read_all(run.err_read.get(), capture_err, run.err_error); });
+}
+
+RunningProcess::~RunningProcess() = default;
+
+ProcessResult RunningProcess::wait() {
+    Run& run = *run_;
+    if (!run.output_reader.joinable()) throw std::logic_error("a run is waited for once");
+    // Watches for silence while the readers work: a program that writes nothing for the
+    // silence limit is taken to hang and is ended.
     bool stalled = false;
-    const auto limit = static_cast<ULONGLONG>(silence_limit.count());
-    while (WaitForSingleObject(process_handle.get(), 100) == WAIT_TIMEOUT) {
-        const ULONGLONG last = last_output.load();
+    const auto limit = static_cast<ULONGLONG>(run.silence_limit.count());
+    while (WaitForSingleObject(run.process.get(), 100) == WAIT_TIMEOUT) {
+        const ULONGLONG last = run.last_output.load();
         const ULONGLONG now = GetTickCount64();
         if (now > last && now - last >= limit) {
             stalled = true;
-            TerminateProcess(process_handle.get(), 1);
-            WaitForSingleObject(process_handle.get(), INFINITE);
+            TerminateProcess(run.process.get(), 1);
+            WaitForSingleObject(run.process.get(), INFINITE);
             break;
         }
     }
+    run.ended = true;
     // The pipes end once the program (and whatever inherited them) has gone.
-    output_reader.join();
-    error_reader.join();
-    if (stalled) throw ProgramStalled(arguments[0] + " stopped responding");
+    run.join_readers();
+    run.unregister();
+    if (stalled) throw ProgramStalled(run.program + " stopped responding");
     // Ended by the interruption: unwind, so the files this run was working on are closed and
     // removed by their owners.
     if (interrupted.load()) throw std::runtime_error("interrupted");
 
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(process_handle.get(), &exit_code)) {
+    if (!GetExitCodeProcess(run.process.get(), &exit_code)) {
         throw std::runtime_error("cannot read the exit status: " + system_error_text(GetLastError()));
     }
-    if (out_error != 0 || err_error != 0) {
-        throw std::runtime_error("cannot read program output: " + system_error_text(out_error != 0 ? out_error : err_error));
+    if (run.out_error != 0 || run.err_error != 0) {
+        throw std::runtime_error("cannot read program output: " +
+                                 system_error_text(run.out_error != 0 ? run.out_error : run.err_error));
     }
     // Exit codes are 32-bit; a crash shows as its (negative) NTSTATUS value.
-    result.exit_status = static_cast<int>(exit_code);
-    return result;
+    run.result.exit_status = static_cast<int>(exit_code);
+    return std::move(run.result);
+}
+
+ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
+                          std::chrono::milliseconds silence_limit) {
+    return RunningProcess(arguments, standard_error_sink, silence_limit).wait();
 }
 
 // ---- Files ------------------------------------------------------------------------------------
@@ -741,9 +781,11 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
     {
         // A running program (which got the event too) may hold our files open: end it first.
         std::lock_guard<std::mutex> lock(child_mutex);
-        if (running_child != nullptr) {
-            TerminateProcess(running_child, control_c_exit_status);
-            WaitForSingleObject(running_child, 2000);
+        for (HANDLE child : running_children) {
+            if (child != nullptr) TerminateProcess(child, control_c_exit_status);
+        }
+        for (HANDLE child : running_children) {
+            if (child != nullptr) WaitForSingleObject(child, 2000);
         }
     }
     // Files this process holds open (libsndfile and TagLib share no delete access) can't be

@@ -82,6 +82,28 @@ TEST(Console, EveryLineIsWrittenAtOnce) {
     EXPECT_EQ(testing::read_bytes(log), "first\nsecond\n");
 }
 
+TEST(RunningProcess, RunsInTheBackgroundAndIsEndedWhenGivenUp) {
+    // Two runs at once, each drained while the caller goes on; their output stays apart.
+    RunningProcess first({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a >&2; echo one"});
+    RunningProcess second({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' b; exit 4"});
+    const ProcessResult b = second.wait();
+    const ProcessResult a = first.wait();
+    EXPECT_EQ(a.standard_output, "one\n");
+    EXPECT_EQ(a.standard_error, std::string(300000, 'a'));
+    EXPECT_EQ(b.standard_output, std::string(300000, 'b'));
+    EXPECT_EQ(b.exit_status, 4);
+
+    // A run given up before its end is ended then, not left behind.
+    testing::TempFolder tmp;
+    const auto pid_file = tmp / "pid";
+    {
+        RunningProcess abandoned({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()});
+        for (int k = 0; k < 500 && testing::read_bytes(pid_file).empty(); ++k) ::usleep(10000);
+    }
+    const pid_t pid = std::stoi(testing::read_bytes(pid_file));
+    EXPECT_NE(::kill(pid, 0), 0) << "the abandoned program still runs";
+}
+
 TEST(RunProcess, ReportsDeathBySignal) {
     EXPECT_EQ(run_process({"sh", "-c", "kill -9 $$"}).exit_status, 128 + 9);
 }
