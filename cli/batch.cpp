@@ -20,6 +20,7 @@ struct Options {
     std::string output;
     double target = -0.1;
     std::string suffix = "_TP";
+    bool no_pause = false;  // for scripts and schedulers: never wait for Enter
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -32,7 +33,8 @@ const CLI::Validator target_range(
     },
     "-60..+6", "TARGET");
 
-void wait_for_enter() {
+void wait_for_enter(const Options& options) {
+    if (options.no_pause) return;
     print_prompt("Press Enter to exit...");
     read_console_line();
 }
@@ -41,7 +43,7 @@ void wait_for_enter() {
 bool run_batch(const Options& options) {
     if (options.input.empty()) {
         print_banner();
-        wait_for_enter();
+        wait_for_enter(options);
         return true;
     }
 
@@ -76,7 +78,7 @@ bool run_batch(const Options& options) {
     }
 
     print_line("All files processed.");
-    wait_for_enter();
+    wait_for_enter(options);
     return all_written;
 }
 
@@ -106,6 +108,7 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
+    app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.failure_message(CLI::FailureMessage::help);
 
     std::vector<const char*> argv;
@@ -123,7 +126,7 @@ int run_main(const std::vector<std::string>& arguments) {
         status = run_batch(options) ? 0 : 1;
     } catch (const std::exception& error) {
         print_line(std::string("Error: ") + error.what());
-        wait_for_enter();
+        wait_for_enter(options);
     }
     flush_console();
     return status;

@@ -181,5 +181,26 @@ TEST(Batch, CorruptFileBetweenGoodOnesIsReportedAndTheBatchGoesOn) {
     EXPECT_TRUE(fs::is_empty(fake.temp));
 }
 
+// For scripts and schedulers: with standard input open and silent (as under a scheduler), the
+// program still ends, without the prompt.
+TEST(CommandLine, NoPauseNeverWaitsForEnter) {
+    TempFolder tmp;
+    testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    const std::string script =
+        "exec 3< <(exec sleep 30 2>/dev/null); feeder=$!\n"
+        "timeout 20 \"$0\" \"$@\" <&3; status=$?\n"
+        "kill $feeder; exit $status\n";
+    for (const auto& arguments : {std::vector<std::string>{"--no-pause", tmp.str("a.wav")},
+                                  std::vector<std::string>{"--no-pause"}}) {
+        std::vector<std::string> full{"bash", "-c", script, KESTRUNE_BINARY};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        const auto result = testing::run_command(full, {"TMPDIR=" + tmp.path().string()});
+        EXPECT_EQ(result.exit_status, 0) << arguments.size();
+        EXPECT_TRUE(result.out.ends_with(arguments.size() == 2 ? "All files processed.\n" : std::string(70, '=') + "\n"))
+            << result.out;
+        EXPECT_EQ(result.out.find(prompt), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
