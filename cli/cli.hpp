@@ -1,9 +1,14 @@
 // The batch front end: command line, banner, work list, output names and the per-file loop.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace kestrune {
 
@@ -36,6 +41,59 @@ std::vector<PlannedFile> plan_outputs(const std::vector<std::string>& files_to_p
 // `output_dir` when given and otherwise beside the entry.
 std::string compose_output_path(const std::string& input_file, const std::optional<std::string>& output_dir,
                                 const std::string& suffix);
+
+// The console lines of several files processed at once, printed as if the files ran one after
+// another: the lines of the earliest unfinished file go out as they come, those of later files
+// are held and go out, whole, when their turn comes. Safe to use from several threads.
+class OrderedConsole {
+public:
+    // `print` writes one line; `before_print` and `after_print` run around every batch of lines
+    // printed (to take a status line off the screen and put it back).
+    OrderedConsole(std::size_t files, LineSink print, std::function<void()> before_print = {},
+                   std::function<void()> after_print = {});
+    void add_line(std::size_t index, const std::string& line);
+    // File `index` has printed its last line.
+    void finish(std::size_t index);
+
+private:
+    void print_locked(const std::vector<std::string>& lines);
+    std::mutex mutex_;
+    LineSink print_;
+    std::function<void()> before_print_;
+    std::function<void()> after_print_;
+    std::vector<std::vector<std::string>> held_;
+    std::vector<bool> finished_;
+    std::size_t head_ = 0;  // the earliest unfinished file, whose lines go out live
+};
+
+// The line at the bottom of a terminal that shows the work under way, one part per running file:
+// "[3/12] Song.flac: measuring 42%". It is taken off the screen before other lines are printed
+// and put back after them. Shown only when `shown` is true (standard output is a terminal).
+// Safe to use from several threads.
+class StatusLine {
+public:
+    // `write` puts raw text on the terminal, without a line break.
+    StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write);
+    // What file `index` is doing now ("measuring 42%"); empty when it is done.
+    void set(std::size_t index, const std::string& name, const std::string& activity);
+    void hide();  // takes the line off the screen until show()
+    void show();
+
+private:
+    std::string render_locked() const;
+    void redraw_locked();
+    std::mutex mutex_;
+    bool shown_;
+    std::size_t files_;
+    std::function<void(const std::string&)> write_;
+    std::vector<std::pair<std::size_t, std::string>> parts_;  // running files in work-list order
+    bool hidden_ = false;
+    std::size_t drawn_columns_ = 0;
+};
+
+// Calls work(0) ... work(count - 1) on up to `jobs` threads, taking indexes in increasing order.
+// With one job everything runs on the calling thread, one after another.
+void for_each_in_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& work);
 
 // Prints the start-up banner shown when no inputs are given.
 void print_banner();

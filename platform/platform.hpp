@@ -43,8 +43,18 @@ void prepare_console();
 // closed pipe) is ignored: the work goes on.
 void print_line(const std::string& line);
 
+// Where a step's console lines go: the console itself, or a file's own report that the batch
+// prints when that file's turn comes.
+using LineSink = std::function<void(const std::string& line)>;
+
 // Writes text without a line break and flushes it (used for prompts).
 void print_prompt(const std::string& text);
+
+// True when standard output is a terminal (a console window on Windows), not a pipe or a file.
+bool standard_output_is_terminal();
+
+// The terminal's width in columns (80 when it can't be told).
+int terminal_columns();
 
 // Flushes everything written so far; called before every external program run.
 void flush_console();

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <thread>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,6 +35,14 @@ std::filesystem::path path_from_utf8(const std::string& text) { return std::file
 std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
 
 void prepare_console() {}
+
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+int terminal_columns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
 
 void flush_console() {
     std::cout.flush();

@@ -316,6 +316,17 @@ void prepare_console() {
     }
 }
 
+bool standard_output_is_terminal() { return is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+int terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) return columns;
+    }
+    return 80;
+}
+
 void flush_console() {
     std::cout.flush();
     std::cerr.flush();
