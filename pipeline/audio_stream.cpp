@@ -136,7 +136,7 @@ std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int fo
 }
 
 // libsndfile holds at most 16 KiB of broadcast coding history.
-using BroadcastInfo = SF_BROADCAST_INFO_VAR(16 * 1024 - 2);
+using BroadcastInfo = SF_BROADCAST_INFO_VAR(16 * 1024);
 constexpr std::int16_t loudness_not_set = 0x7fff;
 
 // Carries the source's broadcast, cue point and instrument (sampler) chunks into a writer that
@@ -164,7 +164,8 @@ void copy_wav_chunks(SNDFILE* source, SNDFILE* target, const std::string& histor
             std::memcpy(broadcast->coding_history, history.data(), history.size());
             broadcast->coding_history_size = static_cast<std::uint32_t>(history.size());
         }
-        if (sf_command(target, SFC_SET_BROADCAST_INFO, broadcast.get(), sizeof(BroadcastInfo)) != SF_TRUE) {
+        const std::size_t used = offsetof(BroadcastInfo, coding_history) + broadcast->coding_history_size;
+        if (sf_command(target, SFC_SET_BROADCAST_INFO, broadcast.get(), static_cast<int>(used)) != SF_TRUE) {
             throw std::runtime_error("cannot carry the broadcast chunk over: " + std::string(sf_strerror(target)));
         }
     }
