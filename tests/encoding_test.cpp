@@ -40,6 +40,7 @@ struct LimitCase {
     double target_tp;
     double step;  // coarsest quantisation step near full scale
     bool limits;  // samples beyond full scale must be limited (integer encodings only)
+    std::vector<std::string> extra{};
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.file << " at " << c.target_tp; }
@@ -52,7 +53,7 @@ TEST_P(FullScale, SamplesBeyondFullScaleAreLimitedAndCounted) {
     const LimitCase& c = GetParam();
     Workspace ws;
     const fs::path source = ws.work / c.file;
-    testing::make_tone(source, 44100, 1, c.peak, c.codec, 1.0);
+    testing::make_tone(source, 44100, 1, c.peak, c.codec, 1.0, c.extra);
     const double current_tp = testing::measure_true_peak(source);
     const double factor = std::pow(10.0, (c.target_tp - current_tp) / 20);
 
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"alaw_6.wav", "pcm_alaw", 0.5, 6.0, 0.035, true},
                       LimitCase{"pcm16_over.wav", "pcm_s16le", 0.9, 1.0, 1.0 / 32768 * 1.0001, true},
                       LimitCase{"pcm24_at_target.wav", "pcm_s24le", 0.5, -0.1, 1.0 / 8388608 * 1.0001, false},
-                      LimitCase{"float_over.wav", "pcm_f32le", 0.5, 3.0, 1e-6, false}));
+                      LimitCase{"float_over.wav", "pcm_f32le", 0.5, 3.0, 1e-6, false},
+                      LimitCase{"alac_over.m4a", "alac", 0.9, 1.0, 1.0 / 32768 * 1.0001, true, {"-sample_fmt", "s16p", "-f", "ipod"}}));
 
 // 8-bit audio that is stored signed: FLAC keeps it signed, a WAV takes WAV's unsigned 8-bit.
 TEST(EightBit, SignedSourcesGiveEightBitOutputs) {
