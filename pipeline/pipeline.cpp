@@ -58,6 +58,15 @@ FileRoute decide_route(const std::string& input_file, const std::string& output_
     return route;
 }
 
+// The length the source's header promises, if it states one. An MP4 source's comes from its
+// index (the decoded WAV holds only what could be read); a lossy codec's index counts the
+// decoder's priming samples too, so it can't be compared.
+std::optional<long long> promised_frames(const FileRoute& route, const StreamProperties& process_file) {
+    if (route.source != Container::alac) return process_file.frames;
+    if (!route.mp4 || route.lossy_source || route.mp4->frames <= 0) return std::nullopt;
+    return route.mp4->frames;
+}
+
 // The sample encoding of the scaled WAV: the stream's own, except for a lossy source, which
 // is put out as 24-bit ALAC.
 int scaled_wav_subtype(const FileRoute& route) { return route.lossy_source ? SF_FORMAT_PCM_24 : 0; }
@@ -166,11 +175,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
                                          format_fixed(target_tp, 2) + " dBTP";
     }
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(process_file), gain_linear, scaled_wav, flac_target);
-    // An ALAC source's length comes from its index; the decoded WAV holds what could be read.
-    const std::optional<long long> expected_frames =
-        is_alac ? (route.mp4 && route.mp4->is_alac && route.mp4->frames > 0 ? std::optional(route.mp4->frames)
-                                                                            : std::nullopt)
-                : properties.frames;
+    const std::optional<long long> expected_frames = promised_frames(route, properties);
     if (expected_frames && scaled.frames_read < *expected_frames) {
         print_line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
                    " frames could be read from " + name + "; the output holds those.");
