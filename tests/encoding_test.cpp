@@ -147,16 +147,6 @@ TEST(UnknownLength, StreamedFlacIsProcessedWhole) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
-}  // namespace
-}  // namespace kestrune
-
-
-namespace kestrune {
-namespace {
-
-using testing::Workspace;
-namespace fs = std::filesystem;
-
 // The chunks of a RIFF/WAVE file by identifier (the first of each), read by hand.
 std::map<std::string, std::string> riff_chunks(const std::string& bytes) {
     std::map<std::string, std::string> chunks;
