@@ -1,6 +1,9 @@
 #include "pipeline/audio_stream.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -68,13 +71,39 @@ bool is_float_encoding(int subtype) { return subtype == SF_FORMAT_FLOAT || subty
 
 }  // namespace
 
-int wav_major_format(const StreamProperties& source) {
+int wav_subtype(int subtype) { return subtype == SF_FORMAT_PCM_S8 ? SF_FORMAT_PCM_U8 : subtype; }
+
+namespace {
+
+// The audio data of the source in bytes; none when its length is unknown or the product would
+// not fit into 64 bits.
+std::optional<long long> audio_data_bytes(const StreamProperties& source) {
+    if (!source.frames) return std::nullopt;
+    long long bytes = 0;
+    const long long sample_bytes = bytes_per_sample(source.format & SF_FORMAT_SUBMASK);
+    if (__builtin_mul_overflow(*source.frames, static_cast<long long>(source.channels), &bytes) ||
+        __builtin_mul_overflow(bytes, sample_bytes, &bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int wav_major_format(const StreamProperties& source, long long tag_bytes) {
     const int major = source.format & SF_FORMAT_TYPEMASK;
-    const long long data_bytes =
-        source.frames * source.channels * static_cast<long long>(bytes_per_sample(source.format & SF_FORMAT_SUBMASK));
-    if (data_bytes + header_allowance > riff_size_limit) return SF_FORMAT_RF64;
+    const std::optional<long long> data_bytes = audio_data_bytes(source);
+    if (!data_bytes || *data_bytes > riff_size_limit - header_allowance - tag_bytes) return SF_FORMAT_RF64;
     if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64) return major;
     return SF_FORMAT_WAV;
+}
+
+long long bytes_besides_audio(const std::filesystem::path& path, const StreamProperties& properties) {
+    std::error_code error;
+    const auto file_bytes = std::filesystem::file_size(path, error);
+    const std::optional<long long> data_bytes = audio_data_bytes(properties);
+    if (error || !data_bytes) return 0;
+    return std::max(0LL, static_cast<long long>(file_bytes) - *data_bytes);
 }
 
 namespace {
@@ -99,7 +128,64 @@ std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int fo
         std::vector<int> map = source.channel_map;
         sf_command(file->get(), SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
     }
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && !source.frames) {
+        // Of unknown length: RF64 while writing, plain WAV if it ends up small enough.
+        sf_command(file->get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    }
     return file;
+}
+
+// libsndfile holds at most 16 KiB of broadcast coding history.
+using BroadcastInfo = SF_BROADCAST_INFO_VAR(16 * 1024);
+constexpr std::int16_t loudness_not_set = 0x7fff;
+
+// Carries the source's broadcast, cue point and instrument (sampler) chunks into a writer that
+// has written no audio yet. Sample positions stay as they are: a gain doesn't move them. The
+// broadcast loudness figures no longer hold after a gain, so they are marked as not set, and
+// `history_line` tells the gain in the coding history.
+void copy_wav_chunks(SNDFILE* source, SNDFILE* target, const std::string& history_line) {
+    auto broadcast = std::make_unique<BroadcastInfo>();
+    if (sf_command(source, SFC_GET_BROADCAST_INFO, broadcast.get(), sizeof(BroadcastInfo)) == SF_TRUE) {
+        if (broadcast->version >= 2) {
+            for (std::int16_t* field : {&broadcast->loudness_value, &broadcast->loudness_range,
+                                        &broadcast->max_true_peak_level, &broadcast->max_momentary_loudness,
+                                        &broadcast->max_shortterm_loudness}) {
+                *field = loudness_not_set;
+            }
+        }
+        std::string history(broadcast->coding_history,
+                            strnlen(broadcast->coding_history,
+                                    std::min<std::size_t>(broadcast->coding_history_size, sizeof broadcast->coding_history)));
+        if (!history.empty() && !history.ends_with("\n")) history += "\r\n";
+        history += history_line + "\r\n";
+        // libsndfile adds a line of its own; keep room for it.
+        if (history.size() + 256 < sizeof broadcast->coding_history) {
+            std::memset(broadcast->coding_history, 0, sizeof broadcast->coding_history);
+            std::memcpy(broadcast->coding_history, history.data(), history.size());
+            broadcast->coding_history_size = static_cast<std::uint32_t>(history.size());
+        }
+        const std::size_t used = offsetof(BroadcastInfo, coding_history) + broadcast->coding_history_size;
+        if (sf_command(target, SFC_SET_BROADCAST_INFO, broadcast.get(), static_cast<int>(used)) != SF_TRUE) {
+            throw std::runtime_error("cannot carry the broadcast chunk over: " + std::string(sf_strerror(target)));
+        }
+    }
+
+    std::uint32_t cue_count = 0;
+    if (sf_command(source, SFC_GET_CUE_COUNT, &cue_count, sizeof cue_count) == SF_TRUE && cue_count > 0) {
+        // SF_CUES with room for every point: the count, then the points.
+        const std::size_t bytes = offsetof(SF_CUES, cue_points) + cue_count * sizeof(SF_CUE_POINT);
+        std::vector<SF_CUE_POINT> storage(bytes / sizeof(SF_CUE_POINT) + 1);
+        if (sf_command(source, SFC_GET_CUE, storage.data(), static_cast<int>(bytes)) == SF_TRUE &&
+            sf_command(target, SFC_SET_CUE, storage.data(), static_cast<int>(bytes)) != SF_TRUE) {
+            throw std::runtime_error("cannot carry the cue points over: " + std::string(sf_strerror(target)));
+        }
+    }
+
+    SF_INSTRUMENT instrument{};
+    if (sf_command(source, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE &&
+        sf_command(target, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) {
+        throw std::runtime_error("cannot carry the instrument chunk over: " + std::string(sf_strerror(target)));
+    }
 }
 
 void write_block(SoundFile& file, const double* samples, sf_count_t frames) {
@@ -118,7 +204,8 @@ StreamProperties read_stream_properties(const std::filesystem::path& path) {
     properties.sample_rate = info.samplerate;
     properties.channels = info.channels;
     properties.format = info.format;
-    properties.frames = info.frames;
+    // libsndfile reports the largest count for a file that doesn't state its length.
+    if (info.frames != SF_COUNT_MAX) properties.frames = info.frames;
     std::vector<int> map(static_cast<std::size_t>(info.channels));
     if (info.channels > 0 && sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(),
                                         static_cast<int>(map.size() * sizeof(int))) == SF_TRUE) {
@@ -127,34 +214,49 @@ StreamProperties read_stream_properties(const std::filesystem::path& path) {
     return properties;
 }
 
-long long write_scaled_audio(const std::filesystem::path& source, double gain_linear, const std::filesystem::path& wav_target,
-                        const std::optional<std::filesystem::path>& flac_target) {
+ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
+                               const std::optional<std::filesystem::path>& flac_target) {
     const StreamProperties properties = read_stream_properties(source);
     SF_INFO info{};
     SoundFile reader(source, SFM_READ, info);
 
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
-    auto wav = open_writer(wav_target, wav_major_format(properties) | subtype, properties, true);
+    const int wav_encoding = wav_target.subtype != 0 ? wav_target.subtype : wav_subtype(subtype);
+    auto wav = open_writer(wav_target.path, wav_major_format(properties, wav_target.tag_bytes) | wav_encoding, properties,
+                           true);
+    if (!wav_target.coding_history_line.empty()) {
+        copy_wav_chunks(reader.get(), wav->get(), wav_target.coding_history_line);
+    }
     std::unique_ptr<SoundFile> flac;
     if (flac_target) flac = open_writer(*flac_target, SF_FORMAT_FLAC | subtype, properties, false);
+    // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
+    // reach every encoder (u-law and A-law wrap around): limit the samples here.
+    const bool limit = !is_float_encoding(wav_encoding) || flac != nullptr;
 
     const std::size_t channels = static_cast<std::size_t>(properties.channels);
     const sf_count_t block_frames = static_cast<sf_count_t>(std::max<std::size_t>(1, block_samples / channels));
     std::vector<double> block(static_cast<std::size_t>(block_frames) * channels);
-    long long frames_read = 0;
+    ScaledAudio result;
     for (;;) {
         const sf_count_t frames = sf_readf_double(reader.get(), block.data(), block_frames);
         if (frames <= 0) break;
-        frames_read += frames;
+        result.frames_read += frames;
         const std::size_t count = static_cast<std::size_t>(frames) * channels;
-        for (std::size_t i = 0; i < count; ++i) block[i] *= gain_linear;
+        for (std::size_t i = 0; i < count; ++i) {
+            double sample = block[i] * gain_linear;
+            if (limit && std::abs(sample) > 1.0) {
+                sample = sample > 0 ? 1.0 : -1.0;
+                ++result.limited_samples;
+            }
+            block[i] = sample;
+        }
         write_block(*wav, block.data(), frames);
         if (flac) write_block(*flac, block.data(), frames);
     }
     if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
     wav->close_checked();
     if (flac) flac->close_checked();
-    return frames_read;
+    return result;
 }
 
 bool riff_header_claims_more_than_file(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -11,8 +12,8 @@ struct StreamProperties {
     int sample_rate = 0;
     int channels = 0;
     int format = 0;           // libsndfile major format | subtype
-    long long frames = 0;
-    std::vector<int> channel_map;  // empty when the file declares none
+    std::optional<long long> frames;  // none when the file doesn't say (a FLAC streamed to a pipe)
+    std::vector<int> channel_map;     // empty when the file declares none
 };
 
 // Opens the file with libsndfile and reads its properties; throws when it can't be opened.
@@ -20,19 +21,44 @@ StreamProperties read_stream_properties(const std::filesystem::path& path);
 
 // The WAV variant for a temporary or output WAV of this source: the source's own (plain,
 // extensible or RF64), plain WAV for a source of another format, and RF64 whenever the audio
-// data would outgrow the 4 GiB that a RIFF size field can describe.
-int wav_major_format(const StreamProperties& source);
+// data and the `tag_bytes` of tags and pictures added later would outgrow the 4 GiB that a
+// RIFF size field can describe. A source of unknown length gets RF64, written so that it
+// becomes plain WAV when it is finished small enough.
+int wav_major_format(const StreamProperties& source, long long tag_bytes = 0);
+
+// The sample encoding a WAV holds for a source's encoding: the same, except for signed 8-bit
+// samples, which WAV stores unsigned.
+int wav_subtype(int subtype);
+
+// The bytes of a file that are not its audio data (headers, tags, pictures, other chunks), as
+// far as its size and properties tell; 0 when its length is unknown.
+long long bytes_besides_audio(const std::filesystem::path& path, const StreamProperties& properties);
 
 // True when a RIFF/WAVE file's header claims more bytes than the file holds (a cut-off or
 // damaged file, of which only the audio present can be read).
 bool riff_header_claims_more_than_file(const std::filesystem::path& path);
 
+// Where and how the scaled audio is written as WAV.
+struct WavTarget {
+    std::filesystem::path path;
+    int subtype = 0;          // sample encoding; 0 takes the source's (as a WAV holds it)
+    long long tag_bytes = 0;  // tags and pictures the file is given afterwards
+    // Non-empty: the source's broadcast ("bext"), cue point and instrument ("smpl", "inst")
+    // chunks are carried over, and this line is appended to the broadcast coding history.
+    std::string coding_history_line;
+};
+
+struct ScaledAudio {
+    long long frames_read = 0;
+    long long limited_samples = 0;  // samples beyond full scale limited to it (integer encodings)
+};
+
 // Reads `source` block by block, multiplies every sample by `gain_linear` and writes the result
-// as WAV to `wav_target` (the source's WAV variant and channel map; RF64 when the data would
-// not fit into a RIFF file) and, when `flac_target` is given, as FLAC to it as well, both with
-// the source's rate and sample encoding. Integer encodings saturate at full scale. Throws on
-// any read or write failure. Returns the number of frames read.
-long long write_scaled_audio(const std::filesystem::path& source, double gain_linear, const std::filesystem::path& wav_target,
-                        const std::optional<std::filesystem::path>& flac_target);
+// as WAV (the source's WAV variant and channel map; RF64 when the data would not fit into a
+// RIFF file) and, when `flac_target` is given, as FLAC in the source's encoding as well, both
+// with the source's rate. For integer encodings, samples beyond full scale are limited to it.
+// Throws on any read or write failure.
+ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
+                               const std::optional<std::filesystem::path>& flac_target);
 
 }  // namespace kestrune

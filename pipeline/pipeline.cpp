@@ -1,9 +1,12 @@
 #include "pipeline/pipeline.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
+
+#include <sndfile.h>
 
 #include "common/text.hpp"
 #include "pipeline/audio_stream.hpp"
@@ -26,6 +29,69 @@ struct FileTemporaries {
 
 bool is_alac_suffix(const std::string& suffix) { return suffix == ".m4a" || suffix == ".alac"; }
 
+enum class Container { wav, flac, alac };
+
+Container container_of(const std::string& path) {
+    const std::string suffix = lowercase_suffix(path);
+    if (is_alac_suffix(suffix)) return Container::alac;
+    return suffix == ".flac" ? Container::flac : Container::wav;
+}
+
+// How one file travels from its source to its output, decided once before any step runs.
+struct FileRoute {
+    Container source = Container::wav;  // WAV stands for whatever libsndfile reads by content
+    Container output = Container::wav;
+    std::optional<Mp4Audio> mp4;        // an MP4 source's header, when readable
+    // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
+    // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
+    bool lossy_source = false;
+};
+
+FileRoute decide_route(const std::string& input_file, const std::string& output_file) {
+    FileRoute route;
+    route.source = container_of(input_file);
+    route.output = container_of(output_file);
+    if (route.source == Container::alac) {
+        route.mp4 = read_mp4_audio(input_file);
+        route.lossy_source = route.mp4 && !route.mp4->is_alac;
+    }
+    return route;
+}
+
+// The length the source's header promises, if it states one. An MP4 source's comes from its
+// index (the decoded WAV holds only what could be read); a lossy codec's index counts the
+// decoder's priming samples too, so it can't be compared.
+std::optional<long long> promised_frames(const FileRoute& route, const StreamProperties& process_file) {
+    if (route.source != Container::alac) return process_file.frames;
+    if (!route.mp4 || route.lossy_source || route.mp4->frames <= 0) return std::nullopt;
+    return route.mp4->frames;
+}
+
+// The sample encoding of the scaled WAV: the stream's own, except for a lossy source, which
+// is put out as 24-bit ALAC.
+int scaled_wav_subtype(const FileRoute& route) { return route.lossy_source ? SF_FORMAT_PCM_24 : 0; }
+
+// Fails unless the staged ALAC output holds one ALAC audio stream with the scaled audio's
+// rate, channels and length (an encode can exit successfully and still leave a broken file).
+void verify_alac_output(const std::string& staging, const StreamProperties& scaled, long long scaled_frames) {
+    const std::optional<Mp4Audio> output = read_mp4_audio(staging);
+    std::string problem;
+    if (!output) {
+        problem = "it cannot be read as an MP4 file";
+    } else if (output->audio_tracks != 1) {
+        problem = "it holds " + std::to_string(output->audio_tracks) + " audio streams instead of one";
+    } else if (!output->is_alac) {
+        problem = "its audio is not ALAC";
+    } else if (output->sample_rate != scaled.sample_rate || output->channels != scaled.channels) {
+        problem = "it has " + std::to_string(output->sample_rate) + " Hz and " + std::to_string(output->channels) +
+                  " channels instead of " + std::to_string(scaled.sample_rate) + " Hz and " +
+                  std::to_string(scaled.channels);
+    } else if (std::llabs(output->frames - scaled_frames) > 1) {
+        problem = "it holds " + std::to_string(output->frames) + " frames instead of " + std::to_string(scaled_frames);
+    }
+    if (!problem.empty()) throw std::runtime_error("the ALAC encode gave an unusable file: " + problem);
+}
+
 void refuse_output_over_source(const std::string& input_file, const std::string& output_file) {
     std::error_code error;
     const fs::path input = path_from_utf8(input_file);
@@ -45,7 +111,8 @@ void publish_output(ScopedFile& staging, const std::string& output_file) {
 bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
                FileTemporaries& files) {
     refuse_output_over_source(input_file, output_file);
-    const bool is_alac = is_alac_suffix(lowercase_suffix(input_file));
+    const FileRoute route = decide_route(input_file, output_file);
+    const bool is_alac = route.source == Container::alac;
 
     std::string process_file = input_file;
     if (is_alac) {
@@ -53,7 +120,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         files.temp_input_wav = create_temporary_file(".wav");
         print_line("Converting ALAC to temporary WAV...");
         process_file = path_to_utf8(files.temp_input_wav.path());
-        convert_alac_to_wav(input_file, process_file, read_mp4_bits_per_sample(input_file));
+        convert_alac_to_wav(input_file, process_file, route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
     }
 
     const std::string name = path_to_utf8(path_from_utf8(input_file).filename());
@@ -88,31 +155,41 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     // the output itself, under its staging name (no second copy of a long recording); otherwise
     // it is a temporary file, and a FLAC output is encoded in the same pass from the same
     // double-precision samples.
-    const std::string output_suffix = lowercase_suffix(output_file);
-    const bool wav_output = !is_alac_suffix(output_suffix) && output_suffix != ".flac";
+    const bool wav_output = route.output == Container::wav;
     std::optional<fs::path> flac_target;
     if (wav_output) {
         files.staging_output = create_staging_file(path_from_utf8(output_file));
     } else {
         files.temp_test_wav = create_temporary_file(".wav");
     }
-    if (output_suffix == ".flac") {
+    if (route.output == Container::flac) {
         files.staging_output = create_staging_file(path_from_utf8(output_file));
         flac_target = files.staging_output.path();
     }
-    const fs::path scaled_wav = wav_output ? files.staging_output.path() : files.temp_test_wav.path();
-    const long long frames_read = write_scaled_audio(path_from_utf8(process_file), gain_linear, scaled_wav, flac_target);
-    if (frames_read < properties.frames) {
-        print_line("Warning: only " + std::to_string(frames_read) + " of " + std::to_string(properties.frames) +
+    WavTarget scaled_wav{wav_output ? files.staging_output.path() : files.temp_test_wav.path(),
+                         scaled_wav_subtype(route), 0, {}};
+    if (wav_output && !is_alac) {
+        // The tags, pictures and chunks that the output is given afterwards count towards its size.
+        scaled_wav.tag_bytes = bytes_besides_audio(path_from_utf8(input_file), properties);
+        scaled_wav.coding_history_line = "T=true-peak gain " + format_fixed(gain_db, 2) + " dB to " +
+                                         format_fixed(target_tp, 2) + " dBTP";
+    }
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(process_file), gain_linear, scaled_wav, flac_target);
+    const std::optional<long long> expected_frames = promised_frames(route, properties);
+    if (expected_frames && scaled.frames_read < *expected_frames) {
+        print_line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
                    " frames could be read from " + name + "; the output holds those.");
     }
 
-    const std::string test_wav = path_to_utf8(scaled_wav);
+    const std::string test_wav = path_to_utf8(scaled_wav.path);
     if (const auto new_tp = calculate_true_peak_ffmpeg(test_wav)) {
         print_line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
     }
+    if (scaled.limited_samples > 0) {
+        print_line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
+    }
 
-    if (is_alac_suffix(output_suffix)) {
+    if (route.output == Container::alac) {
         print_line("Converting to ALAC...");
         files.staging_output = create_staging_file(path_from_utf8(output_file));
         const std::string staging = path_to_utf8(files.staging_output.path());
@@ -129,9 +206,10 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
             print_line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
         }
         if (is_alac) copy_missing_mp4_items(input_file, staging);
+        verify_alac_output(staging, properties, scaled.frames_read);
         publish_output(files.staging_output, output_file);
         if (cover_carried) print_line("ALAC metadata and cover art preserved successfully");
-    } else if (output_suffix == ".flac") {
+    } else if (route.output == Container::flac) {
         copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()));
         publish_output(files.staging_output, output_file);
     } else {

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <taglib/mp4file.h>
-#include <taglib/mp4properties.h>
 #include <taglib/mp4tag.h>
 
 #include <taglib/tfilestream.h>
@@ -12,14 +11,6 @@
 #include "tags/tags.hpp"
 
 namespace kestrune {
-
-int read_mp4_bits_per_sample(const std::string& mp4_path) {
-    const std::filesystem::path path = path_from_utf8(mp4_path);
-    TagLib::FileStream stream(path.c_str(), true);
-    TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Fast);
-    if (!file.isValid() || file.audioProperties() == nullptr) return 0;
-    return file.audioProperties()->bitsPerSample();
-}
 
 void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path) {
     try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kestrune {
@@ -28,8 +29,17 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
 // Copies every Vorbis comment field and every picture block of the source FLAC into the target.
 void copy_flac_metadata(const std::string& source_path, const std::string& target_path);
 
-// Bits per sample of the first audio track of an MP4 (".m4a") file, 0 when unknown.
-int read_mp4_bits_per_sample(const std::string& mp4_path);
+// The first audio track of an MP4 (".m4a") file, as the file's header describes it.
+struct Mp4Audio {
+    bool is_alac = false;      // false for AAC and every other codec
+    int bits_per_sample = 0;   // 0 when the codec doesn't say
+    int sample_rate = 0;
+    int channels = 0;
+    long long frames = 0;      // the track's length in sample frames; 0 when unknown
+    int audio_tracks = 0;      // audio tracks in the file
+};
+// Nothing when the file can't be read as MP4.
+std::optional<Mp4Audio> read_mp4_audio(const std::string& mp4_path);
 
 // Adds to the target MP4 file every item of the source's MP4 tag that the target lacks
 // (freeform and sort-order atoms that ffmpeg's muxer drops). Prints a "Warning: " line on

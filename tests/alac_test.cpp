@@ -1,5 +1,6 @@
 // The ALAC route end to end: decode through ffmpeg, adjust, encode back with tags and cover.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -208,6 +209,110 @@ TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(removed.starts_with("Temporary file removed: " + ws.temp.string())) << result.out;
     EXPECT_TRUE(fs::is_empty(ws.temp));
     EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"broken.m4a"});
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+using testing::Workspace;
+namespace fs = std::filesystem;
+
+// A loud lossy source: its decoder puts samples beyond full scale, which the output keeps
+// (scaled down), instead of a flat top clipped before the gain.
+TEST(LossySource, OversSurviveAndTheOutputIs24BitAlac) {
+    Workspace ws;
+    const fs::path source = ws.work / "loud.m4a";
+    // A sine clipped hard, so the AAC encoding of its edges overshoots full scale.
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=44100:duration=1,volume=12", "-ac", "2",
+                     "-c:a", "aac", "-b:a", "128k", "-f", "ipod", source.string()});
+    const auto in = testing::decode_samples(source);
+    ASSERT_GT(*std::max_element(in.begin(), in.end()), 1.02) << "the fixture has no overs";
+    const double current_tp = testing::measure_true_peak(source);
+
+    const auto result = ws.run({source.string()});
+    const fs::path output = ws.work / "loud_TP.m4a";
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    EXPECT_EQ(result.out.find("limited to full scale"), std::string::npos) << result.out;
+    const auto streams = probe_streams(output);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_name"), "alac");
+    EXPECT_EQ(streams[0].at("bits_per_raw_sample"), "24");
+
+    const auto out = testing::decode_samples(output);
+    ASSERT_EQ(in.size(), out.size());
+    const double factor = std::pow(10.0, (-0.1 - current_tp) / 20);
+    double worst = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::abs(out[i] - in[i] * factor));
+    EXPECT_LT(worst, 2.0 / 8388608) << "the output differs from the scaled decoded source";
+}
+
+// An ALAC source whose index promises more audio than its data holds.
+TEST(AlacRoute, CutOffSourceWarnsOfTheShortfall) {
+    Workspace ws;
+    const fs::path full = ws.root / "full.m4a";
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=4,volume=3", "-c:a", "alac",
+                     "-movflags", "+faststart", "-f", "ipod", full.string()});
+    const std::string bytes = testing::read_bytes(full);
+    std::ofstream(ws.work / "cut.m4a", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+
+    const auto result = ws.run({(ws.work / "cut.m4a").string()});
+    ASSERT_TRUE(fs::exists(ws.work / "cut_TP.m4a")) << result.out;
+    const std::size_t frames = testing::decode_samples(ws.work / "cut_TP.m4a").size();
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, 176400u);
+    EXPECT_NE(result.out.find("Warning: only " + std::to_string(frames) +
+                              " of 176400 frames could be read from cut.m4a; the output holds those.\n"),
+              std::string::npos)
+        << result.out;
+}
+
+// An encode that exits successfully but leaves a file that isn't the expected ALAC audio: the
+// file fails, and an older output is kept.
+TEST(AlacRoute, UnusableEncodeFails) {
+    struct Case {
+        const char* name;
+        const char* damage;  // shell commands run on the finished encode "$out"
+        const char* problem;
+    };
+    const std::string remux = "\"$real\" -v error -y -i \"$out\" ";
+    const std::string finish = " -f ipod \"$out.tmp\" && mv \"$out.tmp\" \"$out\"";
+    const Case cases[] = {
+        {"empty file", ": > \"$out\"", "it cannot be read as an MP4 file"},
+        {"half the length", "-map 0:a -t 0.5 -c:a alac", "it holds 22050 frames instead of 44100"},
+        {"another rate", "-map 0:a -ar 22050 -c:a alac", "it has 22050 Hz and 2 channels instead of 44100 Hz and 2"},
+        {"another codec", "-map 0:a -c:a aac", "its audio is not ALAC"},
+        {"two audio streams", "-map 0:a -map 0:a -c copy", "it holds 2 audio streams instead of one"},
+    };
+    const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+    for (const Case& c : cases) {
+        Workspace ws;
+        const fs::path bin = ws.root / "bin";
+        fs::create_directory(bin);
+        const std::string damage = c.damage[0] == '-' ? remux + c.damage + finish : std::string(c.damage);
+        testing::write_script(bin / "ffmpeg", "real=" + real + "\n"
+                              "case \"$*\" in *\"-acodec alac\"*)\n"
+                              "  \"$real\" \"$@\" || exit $?\n"
+                              "  for last in \"$@\"; do :; done; out=${last#file:}\n"
+                              "  " + damage + "\n"
+                              "  exit 0;;\n"
+                              "esac\n"
+                              "exec \"$real\" \"$@\"\n");
+        const fs::path source = ws.work / "song.m4a";
+        make_m4a(source, "alac", "s16p", 2, false);
+        std::ofstream(ws.work / "song_TP.m4a") << "older output";
+        const auto result = ws.run({source.string()}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+        EXPECT_NE(result.out.find("Error processing " + source.string() + ": the ALAC encode gave an unusable file: " +
+                                  c.problem + "\n"),
+                  std::string::npos)
+            << c.name << "\n" << result.out;
+        EXPECT_EQ(result.out.find("Output saved"), std::string::npos) << c.name;
+        EXPECT_EQ(testing::read_bytes(ws.work / "song_TP.m4a"), "older output") << c.name;
+        EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"})) << c.name;
+        EXPECT_TRUE(fs::is_empty(ws.temp)) << c.name;
+    }
 }
 
 }  // namespace

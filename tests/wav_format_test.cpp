@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 #include <sndfile.h>
 
 #include "pipeline/audio_stream.hpp"
@@ -31,6 +33,34 @@ TEST(WavFormat, KeepsTheVariantAndSwitchesToRf64PastFourGigabytes) {
         source.channels = c.channels;
         source.frames = c.frames;
         EXPECT_EQ(wav_major_format(source), c.expected) << c.name;
+    }
+}
+
+// Tags and pictures are added after the audio is written, so they count towards the 4 GiB.
+TEST(WavFormat, TagBytesAndUnknownLengthsCountTowardsRf64) {
+    struct Case {
+        const char* name;
+        std::optional<long long> frames;  // of 16-bit stereo: 4 bytes a frame
+        long long tag_bytes;
+        int expected;
+    };
+    const long long four_gib = 1LL << 32;
+    const long long mib = 1LL << 20;
+    const Case cases[] = {
+        {"10 MiB short of 4 GiB, no tags", (four_gib - 10 * mib) / 4, 0, SF_FORMAT_WAV},
+        {"10 MiB short of 4 GiB, 8 MiB of tags", (four_gib - 10 * mib) / 4, 8 * mib, SF_FORMAT_WAV},
+        {"10 MiB short of 4 GiB, a 12 MiB cover", (four_gib - 10 * mib) / 4, 12 * mib, SF_FORMAT_RF64},
+        {"2 MiB short of 4 GiB, a 1 MiB cover", (four_gib - 2 * mib) / 4, mib, SF_FORMAT_RF64},
+        {"small, a 100 MiB cover", 44100, 100 * mib, SF_FORMAT_WAV},
+        {"unknown length", std::nullopt, 0, SF_FORMAT_RF64},
+        {"a length no file can have", std::numeric_limits<long long>::max() / 2, 0, SF_FORMAT_RF64},
+    };
+    for (const auto& c : cases) {
+        StreamProperties source;
+        source.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        source.channels = 2;
+        source.frames = c.frames;
+        EXPECT_EQ(wav_major_format(source, c.tag_bytes), c.expected) << c.name;
     }
 }
 

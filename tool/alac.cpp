@@ -26,10 +26,14 @@ bool check_ffmpeg() {
     }
 }
 
-void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample) {
+void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample,
+                         bool floating_point) {
     std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(source_path), "-map", "0:a:0"};
-    // ffmpeg writes 16-bit WAV unless told otherwise; keep a deeper source's resolution.
-    if (bits_per_sample > 24) {
+    // ffmpeg writes 16-bit WAV unless told otherwise; keep a deeper source's resolution, and a
+    // lossy decoder's samples beyond full scale.
+    if (floating_point) {
+        arguments.insert(arguments.end(), {"-c:a", "pcm_f32le"});
+    } else if (bits_per_sample > 24) {
         arguments.insert(arguments.end(), {"-c:a", "pcm_s32le"});
     } else if (bits_per_sample > 16) {
         arguments.insert(arguments.end(), {"-c:a", "pcm_s24le"});

@@ -44,9 +44,11 @@ std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path);
 bool check_ffmpeg();
 
 // Decodes the source's first audio stream into the (existing, empty) temporary WAV file, as
-// 16-bit PCM, or 24- or 32-bit PCM when `bits_per_sample` says the source is that deep.
+// 16-bit PCM, or 24- or 32-bit PCM when `bits_per_sample` says the source is that deep, or as
+// 32-bit float when `floating_point` (for lossy codecs, whose output may exceed full scale).
 // Throws "FFmpeg conversion failed: {diagnostics}" when ffmpeg fails.
-void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16);
+void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
+                         bool floating_point = false);
 
 // Encodes the WAV as ALAC into the output. With an existing `original_alac`, its global tags
 // and (unless `with_pictures` is false) its picture streams are carried into the output.

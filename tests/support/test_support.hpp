@@ -73,6 +73,9 @@ std::string probe_format(const std::filesystem::path& path);
 // Every sample of the file as doubles in full-scale units, decoded by ffmpeg.
 std::vector<double> decode_samples(const std::filesystem::path& path);
 
+// The whole content of a file.
+std::string read_bytes(const std::filesystem::path& path);
+
 // Lines of `text`, split at LF.
 std::vector<std::string> lines_of(const std::string& text);
 
