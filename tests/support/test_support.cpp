@@ -168,13 +168,6 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
                                            std::filesystem::perms::others_exec);
 }
 
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
 std::vector<std::string> unprivileged_prefix() {
     if (::geteuid() != 0) return {};
     return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};

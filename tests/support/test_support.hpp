@@ -82,9 +82,6 @@ std::vector<std::string> lines_of(const std::string& text);
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
-// The whole content of a file.
-std::string read_bytes(const std::filesystem::path& path);
-
 // When the tests run as root: the command prefix that runs a program as an unprivileged user
 // (for permission tests); empty otherwise.
 std::vector<std::string> unprivileged_prefix();
