@@ -238,6 +238,9 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     std::vector<double> block(static_cast<std::size_t>(block_frames) * channels);
     ScaledAudio result;
     for (;;) {
+        // An interruption stops the work here, so the files are closed before they are removed
+        // (Windows can't delete a file that is still open).
+        if (interruption_requested()) throw std::runtime_error("interrupted");
         const sf_count_t frames = sf_readf_double(reader.get(), block.data(), block_frames);
         if (frames <= 0) break;
         result.frames_read += frames;

@@ -123,7 +123,8 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         convert_alac_to_wav(input_file, process_file, route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
     }
 
-    const std::string name = path_to_utf8(path_from_utf8(input_file).filename());
+    // File names are outside text: printed with their control characters escaped.
+    const std::string name = printable(path_to_utf8(path_from_utf8(input_file).filename()));
     print_line("Processing: " + name);
     const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
     print_line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
@@ -217,7 +218,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         publish_output(files.staging_output, output_file);
     }
 
-    print_line("Output saved: " + output_file);
+    print_line("Output saved: " + printable(output_file));
     print_line(std::string(50, '-'));
     return true;
 }
@@ -230,12 +231,12 @@ bool adjust_to_true_peak(const std::string& input_file, const std::string& outpu
     try {
         written = run_steps(input_file, output_file, target_tp, files);
     } catch (const std::exception& error) {
-        print_line("Error processing " + input_file + ": " + error.what());
+        print_line("Error processing " + printable(input_file) + ": " + error.what());
     }
     files.staging_output.remove();
     if (files.temp_input_wav.owns_file()) {
         const std::string path = path_to_utf8(files.temp_input_wav.path());
-        if (files.temp_input_wav.remove()) print_line("Temporary file removed: " + path);
+        if (files.temp_input_wav.remove()) print_line("Temporary file removed: " + printable(path));
     }
     files.temp_test_wav.remove();
     return written;

@@ -154,11 +154,18 @@ TEST(Names, LongestNamesAndControlCharacters) {
     const std::string red = "red\x1b[31m\x07\tname.wav";
     testing::make_tone(ws.work / red, 8000, 1, 0.3, "pcm_s16le", 0.3);
 
-    const auto result = ws.run({(ws.work / (stem + ".wav")).string(), (ws.work / red).string()});
+    const std::string broken = "line\nbreak.wav";
+    testing::make_tone(ws.work / broken, 8000, 1, 0.3, "pcm_s16le", 0.3);
+
+    const auto result =
+        ws.run({(ws.work / (stem + ".wav")).string(), (ws.work / red).string(), (ws.work / broken).string()});
     EXPECT_EQ(result.exit_status, 0) << result.out;
     EXPECT_TRUE(fs::exists(ws.work / (stem + "_TP.wav")));
     EXPECT_TRUE(fs::exists(ws.work / "red\x1b[31m\x07\tname_TP.wav"));
     EXPECT_TRUE(has_line(result.out, "Processing: red\\x1b[31m\\x07\\x09name.wav")) << result.out;
+    EXPECT_TRUE(has_line(result.out, "Processing: line\\x0abreak.wav")) << result.out;
+    EXPECT_TRUE(has_line(result.out, "Output saved: " + ws.work.string() + "/line\\x0abreak_TP.wav")) << result.out;
+    EXPECT_TRUE(fs::exists(ws.work / "line\nbreak_TP.wav"));
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(result.out.find('\x07'), std::string::npos);
     EXPECT_TRUE(fs::is_empty(ws.temp));
