@@ -1,6 +1,9 @@
 // Command line, banner and the per-file loop, with the outermost failure handler.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -15,12 +18,20 @@ namespace kestrune {
 
 namespace {
 
+// One file per logical processor: each file's cost is two ffmpeg runs of about one core each,
+// overlapped with our own reading and writing.
+unsigned default_jobs() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(processors, 1u, max_jobs);
+}
+
 struct Options {
     std::vector<std::string> input;
     std::string output;
     double target = -0.1;
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
+    unsigned jobs = default_jobs();
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -32,6 +43,15 @@ const CLI::Validator target_range(
         return "the target must be a plain decimal number from -60 to +6 dBTP, not " + text;
     },
     "-60..+6", "TARGET");
+
+const CLI::Validator job_count(
+    [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 3 &&
+                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && std::stoi(text) >= 1 && std::stoi(text) <= static_cast<int>(max_jobs)) return {};
+        return "the number of jobs must be a whole number from 1 to " + std::to_string(max_jobs) + ", not " + text;
+    },
+    "1.." + std::to_string(max_jobs), "JOBS");
 
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
@@ -67,19 +87,31 @@ bool run_batch(const Options& options) {
     print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
     print_line(std::string(50, '='));
 
-    bool all_written = list.every_input_taken;
-    for (const auto& entry : plan) {
+    // Several files at once, with each file's lines printed whole and in work-list order, as
+    // if they ran one after another; a terminal also shows what is under way at the bottom.
+    StatusLine status(standard_output_is_terminal(), plan.size(), [](const std::string& text) { print_prompt(text); });
+    OrderedConsole console(plan.size(), print_line, [&] { status.hide(); }, [&] { status.show(); });
+    std::atomic<bool> all_written{list.every_input_taken};
+    for_each_in_parallel(plan.size(), options.jobs, [&](std::size_t index) {
+        const PlannedFile& entry = plan[index];
+        const std::string name = printable(path_to_utf8(path_from_utf8(entry.input_file).filename()));
+        const FileReport report{[&console, index](const std::string& line) { console.add_line(index, line); },
+                                [&status, index, name](const std::string& activity) { status.set(index, name, activity); }};
+        bool written = false;
         if (!entry.refusal.empty()) {
-            print_line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
-            all_written = false;
-            continue;
+            report.line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
+        } else {
+            written = adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
         }
-        if (!adjust_to_true_peak(entry.input_file, entry.output_file, options.target)) all_written = false;
-    }
+        status.set(index, name, "");
+        console.finish(index);
+        if (!written) all_written = false;
+    });
+    status.hide();
 
     print_line("All files processed.");
     wait_for_enter(options);
-    return all_written;
+    return all_written.load();
 }
 
 }  // namespace
@@ -108,6 +140,8 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
+    app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
+        ->check(job_count);
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.failure_message(CLI::FailureMessage::help);
 

@@ -12,6 +12,9 @@
 
 namespace kestrune {
 
+// The most files processed at the same time (the interruption tables hold this many).
+constexpr unsigned max_jobs = 64;
+
 // Suffixes taken, in the order a folder is searched.
 extern const std::vector<std::string> supported_extensions;
 

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -108,8 +109,24 @@ void publish_output(ScopedFile& staging, const std::string& output_file) {
     staging.release();
 }
 
+// What the file is doing, for a status line.
+void show_activity(const FileReport& report, const std::string& activity) {
+    if (report.activity) report.activity(activity);
+}
+
+// A measurement's progress as a status: percent of the file's length, when that is known.
+ProgressSink measuring_progress(const FileReport& report, const StreamProperties& properties,
+                                std::optional<long long> frames) {
+    if (!report.activity || !frames || *frames <= 0 || properties.sample_rate <= 0) return {};
+    const double seconds = static_cast<double>(*frames) / properties.sample_rate;
+    return [&report, seconds](double done) {
+        const int percent = static_cast<int>(std::min(99.0, std::max(0.0, done / seconds * 100.0)));
+        report.activity("measuring " + std::to_string(percent) + "%");
+    };
+}
+
 bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
-               FileTemporaries& files) {
+               FileTemporaries& files, const FileReport& report) {
     refuse_output_over_source(input_file, output_file);
     const FileRoute route = decide_route(input_file, output_file);
     const bool is_alac = route.source == Container::alac;
@@ -118,38 +135,41 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     if (is_alac) {
         if (!check_ffmpeg()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
         files.temp_input_wav = create_temporary_file(".wav");
-        print_line("Converting ALAC to temporary WAV...");
+        report.line("Converting ALAC to temporary WAV...");
         process_file = path_to_utf8(files.temp_input_wav.path());
+        show_activity(report, "decoding");
         convert_alac_to_wav(input_file, process_file, route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
     }
 
     // File names are outside text: printed with their control characters escaped.
     const std::string name = printable(path_to_utf8(path_from_utf8(input_file).filename()));
-    print_line("Processing: " + name);
+    report.line("Processing: " + name);
     const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
-    print_line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
-    print_line("Channels: " + std::to_string(properties.channels));
+    report.line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
+    report.line("Channels: " + std::to_string(properties.channels));
     if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
-        print_line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
+        report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
     }
 
-    print_line("Measuring True Peak with FFmpeg ebur128...");
-    const std::optional<double> current_tp = calculate_true_peak_ffmpeg(process_file);
+    report.line("Measuring True Peak with FFmpeg ebur128...");
+    show_activity(report, "measuring");
+    const std::optional<double> current_tp = calculate_true_peak_ffmpeg(
+        process_file, report.line, measuring_progress(report, properties, promised_frames(route, properties)));
     if (!current_tp) {
-        print_line("Warning: Could not measure True Peak accurately. Skipping file.");
+        report.line("Warning: Could not measure True Peak accurately. Skipping file.");
         return false;
     }
     if (!std::isfinite(*current_tp)) {
         // Digital silence measures -inf: no gain can bring it to a level.
-        print_line("Warning: True Peak measured as " + format_fixed(*current_tp, 2) +
+        report.line("Warning: True Peak measured as " + format_fixed(*current_tp, 2) +
                    " dBTP: the file is silent or cannot be measured. Skipping file.");
         return false;
     }
-    print_line("Current True Peak: " + format_fixed(*current_tp, 2) + " dBTP");
+    report.line("Current True Peak: " + format_fixed(*current_tp, 2) + " dBTP");
 
     const double gain_db = target_tp - *current_tp;
     const double gain_linear = std::pow(10.0, gain_db / 20.0);
-    print_line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
+    report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
     if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
     // The scaled audio is written once as WAV and measured there. For a WAV output that WAV is
@@ -175,23 +195,27 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         scaled_wav.coding_history_line = "T=true-peak gain " + format_fixed(gain_db, 2) + " dB to " +
                                          format_fixed(target_tp, 2) + " dBTP";
     }
+    show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(process_file), gain_linear, scaled_wav, flac_target);
     const std::optional<long long> expected_frames = promised_frames(route, properties);
     if (expected_frames && scaled.frames_read < *expected_frames) {
-        print_line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
+        report.line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
                    " frames could be read from " + name + "; the output holds those.");
     }
 
     const std::string test_wav = path_to_utf8(scaled_wav.path);
-    if (const auto new_tp = calculate_true_peak_ffmpeg(test_wav)) {
-        print_line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
+    show_activity(report, "measuring again");
+    if (const auto new_tp = calculate_true_peak_ffmpeg(test_wav, report.line,
+                                                       measuring_progress(report, properties, scaled.frames_read))) {
+        report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
     }
     if (scaled.limited_samples > 0) {
-        print_line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
+        report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
     }
 
     if (route.output == Container::alac) {
-        print_line("Converting to ALAC...");
+        report.line("Converting to ALAC...");
+        show_activity(report, "encoding ALAC");
         files.staging_output = create_staging_file(path_from_utf8(output_file));
         const std::string staging = path_to_utf8(files.staging_output.path());
         const auto original_alac = is_alac ? std::optional<std::string>(input_file) : std::nullopt;
@@ -204,12 +228,12 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
             // the audio and tags still deserve an output.
             convert_wav_to_alac(test_wav, staging, original_alac, false);
             cover_carried = false;
-            print_line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
+            report.line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
         }
         if (is_alac) copy_missing_mp4_items(input_file, staging);
         verify_alac_output(staging, properties, scaled.frames_read);
         publish_output(files.staging_output, output_file);
-        if (cover_carried) print_line("ALAC metadata and cover art preserved successfully");
+        if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
     } else if (route.output == Container::flac) {
         copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()));
         publish_output(files.staging_output, output_file);
@@ -218,25 +242,26 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         publish_output(files.staging_output, output_file);
     }
 
-    print_line("Output saved: " + printable(output_file));
-    print_line(std::string(50, '-'));
+    report.line("Output saved: " + printable(output_file));
+    report.line(std::string(50, '-'));
     return true;
 }
 
 }  // namespace
 
-bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp) {
+bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp,
+                         const FileReport& report) {
     FileTemporaries files;
     bool written = false;
     try {
-        written = run_steps(input_file, output_file, target_tp, files);
+        written = run_steps(input_file, output_file, target_tp, files, report);
     } catch (const std::exception& error) {
-        print_line("Error processing " + printable(input_file) + ": " + error.what());
+        report.line("Error processing " + printable(input_file) + ": " + error.what());
     }
     files.staging_output.remove();
     if (files.temp_input_wav.owns_file()) {
         const std::string path = path_to_utf8(files.temp_input_wav.path());
-        if (files.temp_input_wav.remove()) print_line("Temporary file removed: " + printable(path));
+        if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
     }
     files.temp_test_wav.remove();
     return written;

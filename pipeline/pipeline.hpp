@@ -2,13 +2,24 @@
 // the source's format and carry its tags over.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "platform/platform.hpp"
 
 namespace kestrune {
 
+// Where one file's run reports to: its console lines, in order, and what it is doing at the
+// moment ("measuring 42%", for a status line; may be left empty).
+struct FileReport {
+    LineSink line = print_line;
+    std::function<void(const std::string& activity)> activity;
+};
+
 // Writes `output_file` from `input_file` with its true peak moved to `target_tp` dBTP.
-// Reports every step and outcome on the console and never throws; true when the output was
+// Reports every step and outcome to `report` (the console by default) and never throws; true when the output was
 // written, false when the file was skipped or failed. Temporary files are gone on return.
-bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp = -0.1);
+bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp = -0.1,
+                         const FileReport& report = {});
 
 }  // namespace kestrune

@@ -89,7 +89,7 @@ struct SpawnActions {
 
 // Programs running now, for the signal handler: it ends them before it removes our files. A
 // fixed table of atomics, so the handler can read it without locks or allocation.
-constexpr int child_slots = 16;
+constexpr int child_slots = 160;  // two or three programs at a time for each of up to 64 jobs
 std::atomic<pid_t> running_children[child_slots];
 
 // Blocks the interrupting signals for a scope, so that a child is never started without being
@@ -370,7 +370,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 namespace {
 
-constexpr int cleanup_slots = 8;
+constexpr int cleanup_slots = 256;  // three files at a time for each of up to 64 jobs
 constexpr std::size_t cleanup_path_size = 4096;
 
 struct CleanupSlot {

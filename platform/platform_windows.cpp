@@ -344,7 +344,7 @@ std::atomic<bool> interrupted{false};
 // The programs running now, so that the control handler can end them before it removes the
 // files they may hold open.
 std::mutex child_mutex;
-HANDLE running_children[64] = {};
+HANDLE running_children[160] = {};  // two or three programs at a time for each of up to 64 jobs
 
 // Called on the main thread once the handler has begun: the process is about to end.
 [[noreturn]] void wait_for_the_end() {
@@ -764,7 +764,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 namespace {
 
-constexpr int cleanup_slots = 8;
+constexpr int cleanup_slots = 256;  // three files at a time for each of up to 64 jobs
 constexpr std::size_t cleanup_path_size = 4096;  // wide characters, terminator included
 
 struct CleanupSlot {

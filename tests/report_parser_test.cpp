@@ -112,5 +112,15 @@ TEST(TruePeakReport, MemoryStaysFlatOnLongReports) {
     EXPECT_EQ(finish_report(endless), -3.4);
 }
 
+TEST(TruePeakReport, FollowsTheProgressLines) {
+    TruePeakReport report;
+    add_report_piece(report, "size=N/A time=00:00:12.00 bitrate=N/A speed=60x\r");
+    EXPECT_EQ(report.seconds_done, 12.0);
+    add_report_piece(report, "size=N/A time=01:02:03.50 bitrate=N/A speed=61x\r");
+    EXPECT_EQ(report.seconds_done, 3723.5);
+    add_report_piece(report, "size=N/A time=N/A bitrate=N/A\r");  // not a time: the last one stands
+    EXPECT_EQ(report.seconds_done, 3723.5);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -5,6 +5,8 @@
 // only from lines below the filter's "Summary:" line (the last one, as the summary is printed
 // when the filter ends) that begin with "Peak:". A tag or a file name can't put a line there:
 // ffmpeg prints tag lines indented under their key, and the file name appears only in the header.
+#include <cmath>
+
 #include "common/text.hpp"
 #include "tool/tool.hpp"
 
@@ -34,6 +36,24 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // marker when the log prefix is switched off.
 bool is_summary_line(std::string_view line) { return line == "Summary:" || line.ends_with("] Summary:"); }
 
+// The "time=HH:MM:SS.ss" of a progress line, in seconds.
+std::optional<double> progress_time(std::string_view line) {
+    const auto at = line.find("time=");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + 5);
+    rest = rest.substr(0, rest.find(' '));
+    double seconds = 0;
+    for (int field = 0; field < 3; ++field) {
+        const auto colon = field < 2 ? rest.find(':') : std::string_view::npos;
+        if (field < 2 && colon == std::string_view::npos) return std::nullopt;
+        const auto value = parse_number(rest.substr(0, colon));
+        if (!value || *value < 0 || !std::isfinite(*value)) return std::nullopt;
+        seconds = seconds * 60 + *value;
+        if (colon != std::string_view::npos) rest = rest.substr(colon + 1);
+    }
+    return seconds;
+}
+
 void take_line(TruePeakReport& report) {
     // Dropping invalid UTF-8 line by line equals dropping it from the whole text: line breaks
     // are never part of a multi-byte sequence.
@@ -44,6 +64,7 @@ void take_line(TruePeakReport& report) {
     if (too_long) return;  // no summary line is that long
 
     const std::string_view line = trim(text);
+    if (const auto seconds = progress_time(line)) report.seconds_done = *seconds;
     if (is_summary_line(line)) {
         // A later summary replaces an earlier one.
         report.in_summary = true;

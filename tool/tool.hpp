@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.hpp"
 
 namespace kestrune {
 
@@ -25,6 +28,7 @@ struct TruePeakReport {
     bool in_true_peak_section = false;   // below its "True peak:" header
     std::optional<double> max_peak;      // greatest "Peak: ... dBFS" line of the summary
     std::optional<double> section_peak;  // first parsable "Peak:" line below the header
+    double seconds_done = 0;             // how far the run has got ("time=" of its progress lines)
 };
 void add_report_piece(TruePeakReport& report, std::string_view piece);
 // Ends the report (its last line may lack a line break) and returns the whole-file true peak:
@@ -34,10 +38,14 @@ std::optional<double> finish_report(TruePeakReport& report);
 // The same for a whole report at once.
 std::optional<double> parse_true_peak_report(std::string_view report);
 
+// Receives how far a measurement has got, in seconds of audio.
+using ProgressSink = std::function<void(double seconds)>;
+
 // Measures a file's true peak in dBTP with ffmpeg's ebur128 filter; no value when the tool
-// can't run (a "Warning: " line says why) or its report holds no usable peak line. A tool that
-// stops responding is ended and ProgramStalled is thrown.
-std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path);
+// can't run (a "Warning: " line to `report` says why) or its report holds no usable peak line.
+// A tool that stops responding is ended and ProgramStalled is thrown.
+std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
+                                                 const ProgressSink& progress = {});
 
 // True when "ffmpeg -version" runs and exits with status 0; false when it exits otherwise or
 // the program isn't on the search path. Other start failures are thrown.
