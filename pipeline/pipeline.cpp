@@ -105,6 +105,8 @@ void refuse_output_over_source(const std::string& input_file, const std::string&
 
 // Moves the finished staging file onto the output name, replacing an older file only now.
 void publish_output(ScopedFile& staging, const std::string& output_file) {
+    // An interrupted run publishes nothing more: its measurements may have been cut short.
+    if (interruption_requested()) throw std::runtime_error("interrupted");
     replace_file(staging.path(), path_from_utf8(output_file));
     staging.release();
 }

@@ -89,6 +89,9 @@ struct SpawnActions {
 
 // Programs running now, for the signal handler: it ends them before it removes our files. A
 // fixed table of atomics, so the handler can read it without locks or allocation.
+// Set by the signal handler (lock-free, so safe there); nothing new starts afterwards.
+std::atomic<bool> interruption_begun{false};
+
 constexpr int child_slots = 160;  // two or three programs at a time for each of up to 64 jobs
 std::atomic<pid_t> running_children[child_slots];
 
@@ -272,6 +275,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     argv.push_back(nullptr);
     {
         const InterruptsBlocked blocked;
+        if (interruption_begun.load()) throw std::runtime_error("interrupted");
         pid_t pid = 0;
         const int error = posix_spawnp(&pid, argv[0], &spawn.actions, &attributes.attributes, argv.data(), environ);
         if (error == ENOENT) throw ProgramNotFound(arguments[0] + ": program not found on PATH");
@@ -380,8 +384,6 @@ struct CleanupSlot {
 
 CleanupSlot interrupt_cleanup_table[cleanup_slots];
 
-volatile std::sig_atomic_t interruption_begun = 0;
-
 void sleep_briefly() {
     timespec pause{0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
@@ -427,14 +429,21 @@ void end_running_children() {
     }
 }
 
-// Only async-signal-safe calls from here on.
-extern "C" void remove_registered_files_and_exit(int signal_number) {
-    const int saved_errno = errno;
-    interruption_begun = 1;
-    end_running_children();
+void remove_registered_files() {
     for (auto& slot : interrupt_cleanup_table) {
         if (slot.used.load()) ::unlink(slot.path);
     }
+}
+
+// Only async-signal-safe calls from here on. Other threads go on working meanwhile, so the files
+// go first: a job whose program is ended next then finds its staged output gone and can't
+// publish it. Files registered after this point are removed as they register.
+extern "C" void remove_registered_files_and_exit(int signal_number) {
+    const int saved_errno = errno;
+    interruption_begun.store(true);
+    remove_registered_files();
+    end_running_children();
+    remove_registered_files();
     // End the way the signal would have ended us, so the caller sees the interruption.
     std::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
@@ -443,7 +452,7 @@ extern "C" void remove_registered_files_and_exit(int signal_number) {
 
 }  // namespace
 
-bool interruption_requested() { return interruption_begun != 0; }
+bool interruption_requested() { return interruption_begun.load(); }
 
 void install_interrupt_cleanup() {
     // A closed output pipe (the reader of our console went away) is not a reason to stop: the
@@ -473,6 +482,8 @@ int register_interrupt_cleanup(const std::filesystem::path& path) {
         if (slot.used.load()) continue;
         std::memcpy(slot.path, text.c_str(), text.size() + 1);
         slot.used.store(true);
+        // The handler may have swept the table just before this entry appeared.
+        if (interruption_begun.load()) ::unlink(slot.path);
         return k;
     }
     return -1;

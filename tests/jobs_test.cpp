@@ -1,0 +1,140 @@
+// Several files at once, through the built binary: the console reads the same whatever the
+// number of jobs, an interruption leaves nothing behind, and a terminal gets a status line.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::Workspace;
+namespace fs = std::filesystem;
+
+std::string real_ffmpeg() {
+    return testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+}
+
+TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
+    Workspace ws;
+    testing::make_tone(ws.work / "1 long.wav", 44100, 2, 0.3, "pcm_s16le", 4.0);  // later files finish first
+    testing::make_tone(ws.work / "2.flac", 44100, 2, 0.5, "flac", 0.5, {"-metadata", "title=Two"});
+    testing::make_tone(ws.work / "3.m4a", 44100, 2, 0.4, "alac", 0.5, {"-f", "ipod"});
+    std::ofstream(ws.work / "4 broken.wav") << "not audio";
+    testing::make_tone(ws.work / "5.wav", 8000, 1, 0.2, "pcm_s16le", 0.3, {"-metadata", "artist=Five"});
+    testing::make_tone(ws.work / "5_TP.wav", 8000, 1, 0.2, "pcm_s16le", 0.3);  // a source: 5.wav is refused
+    std::vector<std::string> arguments;
+    for (const char* name : {"1 long.wav", "2.flac", "3.m4a", "4 broken.wav", "5.wav", "5_TP.wav"}) {
+        arguments.push_back((ws.work / name).string());
+    }
+
+    auto run_with = [&](const std::string& jobs) {
+        std::vector<std::string> full{"--jobs", jobs};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        return ws.run(full);
+    };
+    // The temporary file's name is random; the rest must match byte for byte.
+    auto without_temporary_names = [&](std::string text) {
+        const std::string marker = (ws.temp / "kestrune-").string();
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            text.replace(at + marker.size(), 10, "RANDOMPART");
+        }
+        return text;
+    };
+    const auto sequential = run_with("1");
+    const auto parallel = run_with("3");
+    EXPECT_EQ(without_temporary_names(parallel.out), without_temporary_names(sequential.out));
+    EXPECT_EQ(parallel.exit_status, 1);
+    EXPECT_NE(sequential.out.find("Error processing " + (ws.work / "4 broken.wav").string()), std::string::npos);
+    EXPECT_NE(sequential.out.find("is one of this run's sources"), std::string::npos);
+    for (const char* name : {"1 long_TP.wav", "2_TP.flac", "3_TP.m4a", "5_TP_TP.wav"}) {
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+
+    for (const std::string bad : {"0", "-1", "1.5", "x", "65"}) {
+        const auto result = run_with(bad);
+        EXPECT_EQ(result.exit_status, 2) << bad;
+        EXPECT_EQ(result.out, "") << bad;
+    }
+}
+
+// SIGTERM to the program alone while three files are being measured at once.
+TEST(Jobs, InterruptionEndsEveryRunAndRemovesEveryFile) {
+    Workspace ws;
+    const fs::path bin = ws.root / "bin";
+    fs::create_directory(bin);
+    for (const char* name : {"a.flac", "b.flac", "c.wav"}) testing::make_tone(ws.work / name, 44100, 2, 0.4, name[2] == 'f' ? "flac" : "pcm_s16le", 1.0);
+    // Measurements of the scaled audio (in the temporary folder, or the staged WAV) hang.
+    testing::write_script(bin / "ffmpeg",
+                          "case \"$2\" in \"file:$TMPDIR\"/*|*/.*.partial-*) : > \"$KESTRUNE_TEST_MARKS/$$\"; exec sleep 60;; esac\n"
+                          "exec " + real_ffmpeg() + " \"$@\"\n");
+    const fs::path marks = ws.root / "marks";
+    fs::create_directory(marks);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const std::string path = bin.string() + ":" + std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("TMPDIR", ws.temp.c_str(), 1);
+        ::setenv("KESTRUNE_TEST_MARKS", marks.c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        const std::string a = (ws.work / "a.flac").string(), b = (ws.work / "b.flac").string(),
+                          c = (ws.work / "c.wav").string();
+        ::execl(KESTRUNE_BINARY, KESTRUNE_BINARY, "--jobs", "3", a.c_str(), b.c_str(), c.c_str(), nullptr);
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto hanging = [&] { return std::distance(fs::directory_iterator(marks), fs::directory_iterator()); };
+    while (hanging() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(hanging(), 3) << "the three measurements never ran at once";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_NE(::kill(-pid, 0), 0) << "a child of the program is still running";
+    ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"a.flac", "b.flac", "c.wav"}));
+}
+
+// On a terminal a status line shows the work; in a pipe there is none, and the dialogue is the same.
+TEST(StatusLine, OnATerminalOnly) {
+    Workspace ws;
+    testing::make_tone(ws.work / "a.wav", 44100, 2, 0.3, "pcm_s16le", 3.0);
+    const std::string source = (ws.work / "a.wav").string();
+    const auto piped = ws.run({"--no-pause", source});
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+
+    // script(1) runs the program on a pseudo-terminal and passes on what it shows.
+    const auto shown = testing::run_command(
+        {"script", "-qefc", std::string(KESTRUNE_BINARY) + " --no-pause '" + source + "'", "/dev/null"},
+        ws.environment());
+    EXPECT_EQ(shown.exit_status, 0) << shown.out;
+    EXPECT_NE(shown.out.find("\r[1/1] a.wav: measuring"), std::string::npos) << shown.out;
+    // With the status line's traces taken out, the terminal shows the same lines.
+    std::string text;
+    for (const auto& line : testing::lines_of(shown.out)) {
+        std::string kept = line;
+        if (!kept.empty() && kept.back() == '\r') kept.pop_back();  // the terminal's CR LF
+        const auto last = kept.rfind('\r');
+        if (last != std::string::npos) kept = kept.substr(last + 1);
+        text += kept + "\n";
+    }
+    EXPECT_EQ(text, piped.out);
+}
+
+}  // namespace
+}  // namespace kestrune
