@@ -135,7 +135,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()));
         publish_output(files.staging_output, output_file);
     } else {
-        if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()));
+        if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db);
         publish_output(files.staging_output, output_file);
     }
 

@@ -1,6 +1,8 @@
 #include "tags/riff_chunks.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace kestrune {
 
@@ -45,20 +47,29 @@ std::uint64_t size_from_ds64(const Ds64Sizes& sizes, const std::string& id) {
 }  // namespace
 
 bool open_riff_source(const std::filesystem::path& path, RiffSource& source) {
-    source.stream.open(path, std::ios::binary);
-    if (!source.stream || !source.stream.seekg(0, std::ios::end)) return false;
-    const std::streamoff length = source.stream.tellg();
+    auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+    if (!*file || !file->seekg(0, std::ios::end)) return false;
+    const std::streamoff length = file->tellg();
     if (length < 0) return false;
     source.length = static_cast<std::uint64_t>(length);
+    source.stream = std::move(file);
     return true;
+}
+
+RiffSource riff_source_from_bytes(std::string bytes) {
+    RiffSource source;
+    source.length = bytes.size();
+    source.stream = std::make_unique<std::istringstream>(std::move(bytes), std::ios::binary);
+    return source;
 }
 
 bool read_riff_bytes(RiffSource& source, std::uint64_t offset, std::uint64_t count, std::uint64_t limit, char* out) {
     const std::uint64_t end = std::min(limit, source.length);
     if (offset > end || count > end - offset) return false;
-    source.stream.clear();
-    if (!source.stream.seekg(static_cast<std::streamoff>(offset))) return false;
-    return static_cast<bool>(source.stream.read(out, static_cast<std::streamsize>(count)));
+    if (!source.stream) return false;
+    source.stream->clear();
+    if (!source.stream->seekg(static_cast<std::streamoff>(offset))) return false;
+    return static_cast<bool>(source.stream->read(out, static_cast<std::streamsize>(count)));
 }
 
 std::uint32_t little_endian_u32(const char* bytes) {

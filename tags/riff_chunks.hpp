@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,14 +15,18 @@
 
 namespace kestrune {
 
-// An open file with its real length. Reads go by absolute offset and never past the length.
+// An open file (or bytes in memory) with its real length. Reads go by absolute offset and
+// never past the length.
 struct RiffSource {
-    std::ifstream stream;
+    std::unique_ptr<std::istream> stream;
     std::uint64_t length = 0;
 };
 
 // Opens the file for reading and learns its length; false when it can't be opened.
 bool open_riff_source(const std::filesystem::path& path, RiffSource& source);
+
+// Bytes in memory, read like a file.
+RiffSource riff_source_from_bytes(std::string bytes);
 
 // Reads exactly `count` bytes at `offset`; false (and `out` undefined) when they don't all lie
 // before `limit` and inside the file.

@@ -22,8 +22,10 @@ metadata _read_wav_metadata(const std::string& wav_path);
 // Writes the map into the WAV file's ID3v2 tag (UTF-8 text frames); true when saved.
 bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags);
 
-// Copies the source WAV's tags and first picture (as front cover) into the target WAV.
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path);
+// Copies the source WAV's tags into the target WAV (RIFF or RF64): the canonical map as UTF-8
+// frames, every other ID3v2 frame unchanged (pictures with their type and description), with
+// ReplayGain values moved by the `gain_db` the audio was scaled by.
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
 
 // Copies every Vorbis comment field and every picture block of the source FLAC into the target.
 void copy_flac_metadata(const std::string& source_path, const std::string& target_path);
