@@ -27,15 +27,19 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags);
 // ReplayGain values moved by the `gain_db` the audio was scaled by.
 void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
 
-// Copies every Vorbis comment field and every picture block of the source FLAC into the target.
-void copy_flac_metadata(const std::string& source_path, const std::string& target_path);
+// Copies every Vorbis comment field and every picture block of the source FLAC into the target,
+// with ReplayGain values moved by the `gain_db` the audio was scaled by.
+void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
 
 // Bits per sample of the first audio track of an MP4 (".m4a") file, 0 when unknown.
 int read_mp4_bits_per_sample(const std::string& mp4_path);
 
 // Adds to the target MP4 file every item of the source's MP4 tag that the target lacks
-// (freeform and sort-order atoms that ffmpeg's muxer drops). Prints a "Warning: " line on
-// failure; never throws.
-void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path);
+// (freeform and sort-order atoms that ffmpeg's muxer drops), the cover only `with_cover`.
+// ReplayGain atoms follow the `gain_db` the audio was scaled by; iTunes' "iTunNORM" volume
+// data, which can't be adjusted exactly, is left out. Prints a "Warning: " line on failure;
+// never throws.
+void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path, double gain_db,
+                            bool with_cover);
 
 }  // namespace kestrune

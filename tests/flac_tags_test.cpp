@@ -148,7 +148,7 @@ TEST(FlacTags, CopiesEveryFieldWithAllItsValues) {
     metaflac({"--set-tag=TITLE=Old title", "--set-tag=KEEP=me", target.string()});
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     using Values = std::vector<std::string>;
@@ -179,7 +179,7 @@ TEST(FlacTags, CopiesEveryPictureBlockWholeAndInOrder) {
               source.string()});
     make_target(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     const std::vector<std::string> expected = picture_blocks(source);
@@ -201,7 +201,7 @@ TEST(FlacTags, SourceWithoutCommentBlockWarnsAndCopiesNothing) {
     make_target(target);
     const std::string before = read_bytes(target);
 
-    const auto lines = console_of([&] { copy_flac_metadata(source.string(), target.string()); });
+    const auto lines = console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("Vorbis comment"), std::string::npos) << lines[0];
@@ -235,7 +235,7 @@ TEST(FlacTags, UnreadableSourceOrTargetWarnsAndLeavesTargetAlone) {
         const bool existed = fs::exists(c.target);
         const std::string before = existed ? read_bytes(c.target) : std::string();
 
-        const auto lines = console_of([&] { copy_flac_metadata(c.source.string(), c.target.string()); });
+        const auto lines = console_of([&] { copy_flac_metadata(c.source.string(), c.target.string(), 0.0); });
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
         EXPECT_EQ(fs::exists(c.target), existed);

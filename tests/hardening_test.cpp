@@ -145,6 +145,10 @@ TEST(HostileInputs, EachIsReportedAndTheBatchGoesOn) {
                                                        ": cannot open " + at("dropped/x.wav").string() +
                                                        ": it is a folder, not an audio file"));
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: The cover art of badcover.m4a could not be copied"));
+    // ... and the output indeed has none: no picture stream, no cover item.
+    const auto streams = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                               "file:" + output_of(at("badcover.m4a"))});
+    EXPECT_EQ(testing::lines_of(streams.out), std::vector<std::string>{"audio"});
     EXPECT_TRUE(result.out.ends_with("All files processed.\nPress Enter to exit..."));
 
     // Sources untouched; nothing new but the outputs; no temporary file left.
