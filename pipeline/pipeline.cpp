@@ -133,9 +133,11 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         if (cover_carried) print_line("ALAC metadata and cover art preserved successfully");
     } else if (output_suffix == ".flac") {
         copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db);
+        check_tagged_output(path_to_utf8(files.staging_output.path()), frames_read);
         publish_output(files.staging_output, output_file);
     } else {
         if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db);
+        check_tagged_output(path_to_utf8(files.staging_output.path()), frames_read);
         publish_output(files.staging_output, output_file);
     }
 

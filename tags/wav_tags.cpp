@@ -199,13 +199,12 @@ bool edit_rf64_id3v2_tag(const std::filesystem::path& path, RiffSource& source, 
     // An older tag chunk is replaced where it stands, which must be the end of the file.
     const RiffChunk* old_tag = find_id3_chunk(layout);
     if (old_tag != nullptr && old_tag != &layout.chunks.back()) return false;
-    std::string chunks;
+    // TagLib saves nothing into a file that has no chunk besides its tag: a placeholder leads.
+    std::string chunks("JUNK\x04\0\0\0\0\0\0\0", 12);
     if (old_tag != nullptr) {
         const auto bytes = chunk_bytes(source, *old_tag);
         if (!bytes) return false;
-        chunks = *bytes;
-    } else {
-        chunks = std::string("JUNK\x04\0\0\0\0\0\0\0", 12);  // TagLib saves nothing into a file without chunks
+        chunks += *bytes;
     }
 
     TagLib::ByteVectorStream memory(riff_wave_of(chunks));
@@ -396,6 +395,30 @@ metadata _read_wav_metadata(const std::string& wav_path) {
 bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
     try {
         return edit_id3v2_tag(path_from_utf8(wav_path), [&](TagLib::ID3v2::Tag& tag) { write_map_frames(tag, tags); });
+    } catch (...) {
+        return false;
+    }
+}
+
+bool _wav_tag_reads_back(const std::string& wav_path) {
+    try {
+        const std::filesystem::path path = path_from_utf8(wav_path);
+        RiffSource source;
+        if (!open_riff_source(path, source)) return false;
+        const std::optional<RiffLayout> layout = read_riff_layout(source);
+        if (!layout) return false;
+        if (layout->rf64) {
+            if (find_id3_chunk(*layout) == nullptr) return true;  // no tag to read
+            const std::optional<TagLib::ByteVector> riff = rf64_tag_as_riff(source, *layout);
+            if (!riff) return false;
+            TagLib::ByteVectorStream memory(*riff);
+            TagLib::RIFF::WAV::File file(&memory, false);
+            return is_riff_wave(file) && file.hasID3v2Tag();
+        }
+        source.stream.reset();
+        TagLib::FileStream stream(path.c_str(), true);
+        TagLib::RIFF::WAV::File file(&stream, false);
+        return is_riff_wave(file);
     } catch (...) {
         return false;
     }

@@ -15,6 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/wavfile.h>
+
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -332,6 +336,42 @@ TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + (ws.work / "big.flac").string() + ": ")) << result.out;
     EXPECT_TRUE(contains_line_starting(result.out, "Output saved: " + (out / "small_TP.wav").string())) << result.out;
     EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"small_TP.wav"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// A tmpfs that holds the audio of the output but not the source's large cover: the disk fills
+// up while the tags are written. The file fails and the older output stays as it was.
+TEST(DiskFull, DuringTaggingTheFileFailsAndTheOlderOutputIsKept) {
+    Workspace ws;
+    const fs::path out = ws.root / "small-disk";
+    fs::create_directory(out);
+    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{out};
+
+    const fs::path source = ws.work / "song.wav";
+    testing::make_tone(source, 8000, 1, 0.4, "pcm_s16le", 0.5, {"-metadata", "title=Song"});
+    {
+        TagLib::RIFF::WAV::File file(source.c_str(), false);
+        auto* picture = new TagLib::ID3v2::AttachedPictureFrame();
+        picture->setMimeType("image/png");
+        picture->setPicture(TagLib::ByteVector(200 * 1024, 'P'));
+        file.ID3v2Tag()->addFrame(picture);
+        ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
+    }
+    const fs::path older = out / "song_TP.wav";
+    write_bytes(older, "the output of an earlier run");
+
+    const auto result = ws.run({"-o", out.string(), source.string()});
+    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + source.string() + ": ")) << result.out;
+    EXPECT_FALSE(contains_line_starting(result.out, "Output saved: ")) << result.out;
+    EXPECT_FALSE(contains_line_starting(result.out, "Cover art copied successfully")) << result.out;
+    EXPECT_EQ(read_bytes(older), "the output of an earlier run");
+    EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"song_TP.wav"});
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 

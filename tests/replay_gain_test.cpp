@@ -68,12 +68,18 @@ std::vector<std::string> metaflac(const std::vector<std::string>& arguments) {
     return kestrune::testing::lines_of(result.out);
 }
 
+// A short source and target made by ffmpeg with the given codec (no metadata of ffmpeg's own).
+void make_pair_of(const fs::path& source, const fs::path& target, const std::string& codec) {
+    for (const auto& path : {source, target}) {
+        kestrune::testing::make_tone(path, 44100, 2, 0.5, codec, 0.2, {"-fflags", "+bitexact"});
+    }
+}
+
 TEST(ReplayGain, FlacCommentsFollowTheGain) {
     TempFolder tmp;
     const auto source = tmp / "source.flac";
     const auto target = tmp / "target.flac";
-    kestrune::testing::make_tone(source, 44100, 2, 0.5, "flac", 0.2, {"-fflags", "+bitexact"});
-    kestrune::testing::make_tone(target, 44100, 2, 0.5, "flac", 0.2, {"-fflags", "+bitexact"});
+    make_pair_of(source, target, "flac");
     // One gain for the whole file: the cases with 11.9 dB (TagLib keeps no field without a value).
     const auto upper = [](std::string text) {
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -106,8 +112,7 @@ TEST(ReplayGain, WavUserTextFramesFollowTheGain) {
     TempFolder tmp;
     const auto source = tmp / "source.wav";
     const auto target = tmp / "target.wav";
-    kestrune::testing::make_tone(source, 44100, 2, 0.5, "pcm_s16le", 0.2, {"-fflags", "+bitexact"});
-    kestrune::testing::make_tone(target, 44100, 2, 0.5, "pcm_s16le", 0.2, {"-fflags", "+bitexact"});
+    make_pair_of(source, target, "pcm_s16le");
     {
         TagLib::RIFF::WAV::File file(source.c_str(), false);
         const std::pair<const char*, const char*> frames[] = {

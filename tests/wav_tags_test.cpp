@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -21,6 +23,9 @@
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/wavfile.h>
 
+#include <sndfile.h>
+
+#include "platform/sound_file.hpp"
 #include "tags/tags.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -109,6 +114,35 @@ std::vector<std::string> console_of(const std::function<void()>& action) {
     action();
     std::cout.flush();
     return kestrune::testing::lines_of(::testing::internal::GetCapturedStdout());
+}
+
+// A short RF64 file as libsndfile writes an RF64 output: 16-bit stereo, 4410 frames.
+void make_rf64(const fs::path& path) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<double> samples(2 * 4410);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25 * std::sin(0.03 * static_cast<double>(i));
+    EXPECT_EQ(sf_writef_double(file, samples.data(), 4410), 4410);
+    sf_close(file);
+}
+
+// Frames and format as libsndfile opens the file.
+std::pair<long long, int> sndfile_view(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = open_sound_file(path, SFM_READ, &info);
+    if (file == nullptr) return {-1, 0};
+    sf_close(file);
+    return {info.frames, info.format};
+}
+
+std::uint64_t u64_at(const std::string& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
 }
 
 // ---- Independent readers ----------------------------------------------------------------------
@@ -432,6 +466,63 @@ TEST(WavTags, UnwritableTargetIsQuietAndGetsNoCover) {
     EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), absent.string(), 0.0); }).empty());
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_FALSE(_write_id3v2_to_wav(absent.string(), {{"title", "Song"}}));
+}
+
+TEST(WavTags, Rf64OutputGetsItsTagInAnId3Chunk) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    const std::string front = tiny_image(tmp, "front.png", "red");
+    make_wav(source, {"-metadata", "title=Long Take"});
+    edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+        add_text(tag, "TBPM", {"98"});
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/png", "front", front);
+    });
+    make_rf64(target);
+    const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    // A second write replaces the tag chunk at the end instead of adding one.
+    ASSERT_TRUE(_write_id3v2_to_wav(target.string(), {{"title", "Longer Take"}}));
+
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Longer Take"}, {"TBPM", "98"}}));
+    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"png,front,Cover (front)"});
+    EXPECT_EQ(kestrune::testing::probe_format(target), "wav");
+    EXPECT_EQ(kestrune::testing::decode_samples(target), audio_before);
+    EXPECT_EQ(sndfile_view(target), (std::pair<long long, int>{4410, SF_FORMAT_RF64 | SF_FORMAT_PCM_16}));
+    const std::string bytes = read_bytes(target);
+    ASSERT_EQ(bytes.substr(0, 4), "RF64");
+    ASSERT_EQ(bytes.substr(12, 4), "ds64");
+    EXPECT_EQ(u64_at(bytes, 20), bytes.size() - 8);  // the ds64 RIFF size
+    EXPECT_EQ(bytes.find("id3 "), bytes.rfind("id3 "));
+
+    // The RF64 output read as a source: its tag reaches a further output.
+    const auto copy = tmp / "copy.wav";
+    make_wav(copy);
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(target.string(), copy.string(), 0.0); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    EXPECT_EQ(ffprobe_tags(copy), (std::map<std::string, std::string>{{"title", "Longer Take"}, {"TBPM", "98"}}));
+}
+
+TEST(WavTags, Rf64SourceTagIsRead) {
+    // An RF64 source with an "id3 " chunk made by hand: the chunk of a TagLib-tagged WAV,
+    // appended to a libsndfile RF64 file whose ds64 RIFF size is grown to match.
+    TempFolder tmp;
+    const auto tagged = tmp / "tagged.wav";
+    make_wav(tagged);
+    edit_id3v2(tagged, [](TagLib::ID3v2::Tag& tag) { add_text(tag, "TIT2", {"Field Recording"}); });
+    const std::string tagged_bytes = read_bytes(tagged);
+    const std::size_t chunk_at = tagged_bytes.find("ID3 ") != std::string::npos ? tagged_bytes.find("ID3 ") : tagged_bytes.find("id3 ");
+    ASSERT_NE(chunk_at, std::string::npos);
+    const auto source = tmp / "source.wav";
+    make_rf64(source);
+    std::string bytes = read_bytes(source) + tagged_bytes.substr(chunk_at);
+    for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>(((bytes.size() - 8) >> (8 * i)) & 0xFF);
+    { std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes; }
+    ASSERT_EQ(ffprobe_tags(source).at("title"), "Field Recording");  // ffmpeg reads it too
+
+    EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"title", "Field Recording"}}));
 }
 
 }  // namespace
