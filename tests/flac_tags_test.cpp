@@ -32,18 +32,7 @@ void make_source(const fs::path& path) {
 }
 
 // A short 16-bit FLAC written by libsndfile, like an output before its tags are copied.
-void make_target(const fs::path& path) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<double> samples(2 * 4410);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25 * std::sin(0.03 * static_cast<double>(i));
-    EXPECT_EQ(sf_writef_double(file, samples.data(), 4410), 4410);
-    sf_close(file);
-}
+void make_target(const fs::path& path) { kestrune::testing::write_with_libsndfile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16); }
 
 std::string metaflac(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"metaflac"};

@@ -314,18 +314,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            InterruptCase{"hangup_alac", SIGHUP, false, "song.m4a"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tmpfs of the given size mounted on a new folder for the length of a test.
+struct SmallDisk {
+    fs::path path;
+    bool mounted = false;
+    int error = 0;
+    SmallDisk(const fs::path& folder, const std::string& size) : path(folder) {
+        fs::create_directory(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        error = mounted ? 0 : errno;
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted) ::umount(path.c_str());
+    }
+};
+
 // A small tmpfs as output folder: the first, large output fills it, the second still fits.
 TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     Workspace ws;
     const fs::path out = ws.root / "small-disk";
-    fs::create_directory(out);
-    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-    }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount(path.c_str()); }
-    } unmount{out};
+    const SmallDisk disk(out, "256k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
 
     testing::make_tone(ws.work / "big.wav", 44100, 2, 0.4, "pcm_s16le", 3.0);
     testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:r=44100", "-ac", "2", "-c:a", "flac", (ws.work / "big.flac").string()});
@@ -344,14 +355,8 @@ TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
 TEST(DiskFull, DuringTaggingTheFileFailsAndTheOlderOutputIsKept) {
     Workspace ws;
     const fs::path out = ws.root / "small-disk";
-    fs::create_directory(out);
-    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-    }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount(path.c_str()); }
-    } unmount{out};
+    const SmallDisk disk(out, "64k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
 
     const fs::path source = ws.work / "song.wav";
     testing::make_tone(source, 8000, 1, 0.4, "pcm_s16le", 0.5, {"-metadata", "title=Song"});

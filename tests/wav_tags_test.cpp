@@ -117,18 +117,7 @@ std::vector<std::string> console_of(const std::function<void()>& action) {
 }
 
 // A short RF64 file as libsndfile writes an RF64 output: 16-bit stereo, 4410 frames.
-void make_rf64(const fs::path& path) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
-    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<double> samples(2 * 4410);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25 * std::sin(0.03 * static_cast<double>(i));
-    EXPECT_EQ(sf_writef_double(file, samples.data(), 4410), 4410);
-    sf_close(file);
-}
+void make_rf64(const fs::path& path) { kestrune::testing::write_with_libsndfile(path, SF_FORMAT_RF64 | SF_FORMAT_PCM_16); }
 
 // Frames and format as libsndfile opens the file.
 std::pair<long long, int> sndfile_view(const fs::path& path) {
