@@ -312,9 +312,21 @@ TEST(WavTags, ReadsAnId3v23SourceTag) {
         [](TagLib::ID3v2::Tag& tag) {
             add_text(tag, "TIT2", {"\xC3\x9C" "ber"});
             add_text(tag, "TDRC", {"2004"});
+            add_text(tag, "TBPM", {"87"});
+            add_user_text(tag, "MOOD", "G\xC3\xBCnstig");
+            add_picture(tag, AttachedPictureFrame::BackCover, "image/png", "back", std::string(64, 'x'));
         },
         TagLib::ID3v2::v3);
     EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"title", "\xC3\x9C" "ber"}, {"date", "2004"}}));
+
+    // Its other frames reach an output (saved as ID3v2.4) all the same.
+    const auto target = tmp / "target.wav";
+    make_wav(target);
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{
+                                        {"title", "\xC3\x9C" "ber"}, {"date", "2004"}, {"TBPM", "87"}, {"MOOD", "G\xC3\xBCnstig"}}));
+    EXPECT_EQ(frame_ids(target), (std::vector<std::string>{"TIT2", "TDRC", "TBPM", "TXXX", "APIC"}));
 }
 
 TEST(WavTags, WriterReplacesFramesInTableOrder) {
