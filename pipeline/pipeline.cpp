@@ -129,6 +129,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
             print_line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
         }
         if (is_alac) copy_missing_mp4_items(input_file, staging, gain_db, cover_carried);
+        check_tagged_output(staging, frames_read);
         publish_output(files.staging_output, output_file);
         if (cover_carried) print_line("ALAC metadata and cover art preserved successfully");
     } else if (output_suffix == ".flac") {

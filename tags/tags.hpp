@@ -30,9 +30,10 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
 // True when TagLib opens the WAV (or RF64) file and reads its ID3v2 tag, if it has one.
 bool _wav_tag_reads_back(const std::string& wav_path);
 
-// Reads a tagged WAV or FLAC output back before it is published: a WAV's RIFF (or ds64) size
-// must match the file's length with every chunk inside it, TagLib must read its tags, and
-// libsndfile must open it with `expected_frames` frames. Throws a message saying what is wrong.
+// Reads a tagged output back before it is published: a WAV's RIFF (or ds64) size must match
+// the file's length with every chunk inside it, TagLib must read its tags, and libsndfile must
+// open a WAV or FLAC with `expected_frames` frames; an MP4 file's atoms must fill it exactly
+// and TagLib must read it. Throws a message saying what is wrong.
 void check_tagged_output(const std::string& output_path, long long expected_frames);
 
 // Copies every Vorbis comment field and every picture block of the source FLAC into the target,

@@ -17,6 +17,8 @@
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/wavfile.h>
 
 #include "tests/support/test_support.hpp"
@@ -377,6 +379,32 @@ TEST(DiskFull, DuringTaggingTheFileFailsAndTheOlderOutputIsKept) {
     EXPECT_FALSE(contains_line_starting(result.out, "Cover art copied successfully")) << result.out;
     EXPECT_EQ(read_bytes(older), "the output of an earlier run");
     EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"song_TP.wav"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// The same for an ALAC output: the encode fits, the source's large freeform atom added after
+// it does not.
+TEST(DiskFull, DuringAlacTaggingTheFileFailsAndTheOlderOutputIsKept) {
+    Workspace ws;
+    const fs::path out = ws.root / "small-disk";
+    const SmallDisk disk(out, "64k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
+
+    const fs::path source = ws.work / "song.m4a";
+    testing::make_tone(source, 8000, 1, 0.4, "alac", 0.5, {"-metadata", "title=Song"});
+    {
+        TagLib::MP4::File file(source.c_str());
+        file.tag()->setItem("----:com.apple.iTunes:NOTES", TagLib::StringList(TagLib::String(std::string(200 * 1024, 'n'))));
+        ASSERT_TRUE(file.save());
+    }
+    const fs::path older = out / "song_TP.m4a";
+    write_bytes(older, "the output of an earlier run");
+
+    const auto result = ws.run({"-o", out.string(), source.string()});
+    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + source.string() + ": ")) << result.out;
+    EXPECT_FALSE(contains_line_starting(result.out, "Output saved: ")) << result.out;
+    EXPECT_EQ(read_bytes(older), "the output of an earlier run");
+    EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"song_TP.m4a"});
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
