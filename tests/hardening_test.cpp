@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <spawn.h>
@@ -352,60 +353,54 @@ TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
-// A tmpfs that holds the audio of the output but not the source's large cover: the disk fills
-// up while the tags are written. The file fails and the older output stays as it was.
-TEST(DiskFull, DuringTaggingTheFileFailsAndTheOlderOutputIsKept) {
-    Workspace ws;
-    const fs::path out = ws.root / "small-disk";
-    const SmallDisk disk(out, "64k");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
+// Sources whose tags are larger than the small disk below: a WAV with a large cover, an ALAC
+// file with a large freeform atom (added after the encode).
+struct LargeTagCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+};
 
-    const fs::path source = ws.work / "song.wav";
+void make_wav_with_large_cover(const fs::path& source) {
     testing::make_tone(source, 8000, 1, 0.4, "pcm_s16le", 0.5, {"-metadata", "title=Song"});
-    {
-        TagLib::RIFF::WAV::File file(source.c_str(), false);
-        auto* picture = new TagLib::ID3v2::AttachedPictureFrame();
-        picture->setMimeType("image/png");
-        picture->setPicture(TagLib::ByteVector(200 * 1024, 'P'));
-        file.ID3v2Tag()->addFrame(picture);
-        ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
-    }
-    const fs::path older = out / "song_TP.wav";
-    write_bytes(older, "the output of an earlier run");
-
-    const auto result = ws.run({"-o", out.string(), source.string()});
-    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + source.string() + ": ")) << result.out;
-    EXPECT_FALSE(contains_line_starting(result.out, "Output saved: ")) << result.out;
-    EXPECT_FALSE(contains_line_starting(result.out, "Cover art copied successfully")) << result.out;
-    EXPECT_EQ(read_bytes(older), "the output of an earlier run");
-    EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"song_TP.wav"});
-    EXPECT_TRUE(fs::is_empty(ws.temp));
+    TagLib::RIFF::WAV::File file(source.c_str(), false);
+    auto* picture = new TagLib::ID3v2::AttachedPictureFrame();
+    picture->setMimeType("image/png");
+    picture->setPicture(TagLib::ByteVector(200 * 1024, 'P'));
+    file.ID3v2Tag()->addFrame(picture);
+    ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
 }
 
-// The same for an ALAC output: the encode fits, the source's large freeform atom added after
-// it does not.
-TEST(DiskFull, DuringAlacTaggingTheFileFailsAndTheOlderOutputIsKept) {
-    Workspace ws;
-    const fs::path out = ws.root / "small-disk";
-    const SmallDisk disk(out, "64k");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
-
-    const fs::path source = ws.work / "song.m4a";
+void make_alac_with_large_atom(const fs::path& source) {
     testing::make_tone(source, 8000, 1, 0.4, "alac", 0.5, {"-metadata", "title=Song"});
-    {
-        TagLib::MP4::File file(source.c_str());
-        file.tag()->setItem("----:com.apple.iTunes:NOTES", TagLib::StringList(TagLib::String(std::string(200 * 1024, 'n'))));
-        ASSERT_TRUE(file.save());
-    }
-    const fs::path older = out / "song_TP.m4a";
-    write_bytes(older, "the output of an earlier run");
+    TagLib::MP4::File file(source.c_str());
+    file.tag()->setItem("----:com.apple.iTunes:NOTES", TagLib::StringList(TagLib::String(std::string(200 * 1024, 'n'))));
+    ASSERT_TRUE(file.save());
+}
 
-    const auto result = ws.run({"-o", out.string(), source.string()});
-    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + source.string() + ": ")) << result.out;
-    EXPECT_FALSE(contains_line_starting(result.out, "Output saved: ")) << result.out;
-    EXPECT_EQ(read_bytes(older), "the output of an earlier run");
-    EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"song_TP.m4a"});
-    EXPECT_TRUE(fs::is_empty(ws.temp));
+// A tmpfs that holds the audio of the output but not the source's large tag: the disk fills
+// up while the tags are written. The file fails and the older output stays as it was.
+TEST(DiskFull, DuringTaggingTheFileFailsAndTheOlderOutputIsKept) {
+    const LargeTagCase cases[] = {{"song.wav", make_wav_with_large_cover}, {"song.m4a", make_alac_with_large_atom}};
+    for (const LargeTagCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        const fs::path out = ws.root / "small-disk";
+        const SmallDisk disk(out, "64k");
+        if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
+
+        const fs::path source = ws.work / c.name;
+        c.make(source);
+        const fs::path older = output_of(out / c.name);
+        write_bytes(older, "the output of an earlier run");
+
+        const auto result = ws.run({"-o", out.string(), source.string()});
+        EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + source.string() + ": ")) << result.out;
+        EXPECT_FALSE(contains_line_starting(result.out, "Output saved: ")) << result.out;
+        EXPECT_FALSE(contains_line_starting(result.out, "Cover art copied successfully")) << result.out;
+        EXPECT_EQ(read_bytes(older), "the output of an earlier run");
+        EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{older.filename().string()});
+        EXPECT_TRUE(fs::is_empty(ws.temp));
+    }
 }
 
 }  // namespace
