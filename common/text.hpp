@@ -10,6 +10,11 @@ namespace kestrune {
 // Returns `bytes` with every byte sequence that isn't valid UTF-8 dropped.
 std::string drop_invalid_utf8(std::string_view bytes);
 
+// `bytes` as they are when they are valid UTF-8; otherwise every byte read as a Windows-1252
+// character (the code page Windows software writes text tags in), converted to UTF-8. The five
+// bytes that code page leaves undefined become the control characters of the same number.
+std::string utf8_or_windows1252(std::string_view bytes);
+
 // Removes ASCII white space at both ends.
 std::string_view trim(std::string_view text);
 

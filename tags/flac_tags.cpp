@@ -14,6 +14,7 @@
 #include <taglib/id3v2framefactory.h>
 
 #include "platform/platform.hpp"
+#include "tags/replay_gain.hpp"
 #include "tags/tags.hpp"
 
 namespace kestrune {
@@ -34,18 +35,23 @@ std::unique_ptr<TagLib::FLAC::Picture> copy_of(const TagLib::FLAC::Picture& pict
     return copy;
 }
 
-void copy_comment_fields(TagLib::Ogg::XiphComment& source, TagLib::Ogg::XiphComment& target) {
+// Copies every field; ReplayGain values follow the gain the audio was scaled by.
+void copy_comment_fields(TagLib::Ogg::XiphComment& source, TagLib::Ogg::XiphComment& target, double gain_db) {
     const TagLib::Ogg::FieldListMap& fields = source.fieldListMap();
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         target.removeFields(it->first);
-        for (const TagLib::String& value : it->second) target.addField(it->first, value, false);
+        const std::string name = it->first.to8Bit(true);
+        for (const TagLib::String& value : it->second) {
+            const std::string adjusted = replay_gain_after_gain(name, value.to8Bit(true), gain_db);
+            target.addField(it->first, TagLib::String(adjusted, TagLib::String::UTF8), false);
+        }
     }
     // Pictures stored as comment fields (METADATA_BLOCK_PICTURE) are kept apart from the
     // other fields by the tag library; they belong to the comment block all the same.
     for (const TagLib::FLAC::Picture* picture : source.pictureList()) target.addPicture(copy_of(*picture).release());
 }
 
-void copy_flac(const std::string& source_path, const std::string& target_path) {
+void copy_flac(const std::string& source_path, const std::string& target_path, double gain_db) {
     const std::filesystem::path source_file = path_from_utf8(source_path);
     TagLib::FileStream source_stream(source_file.c_str(), true);  // read-only: never opened for writing
     TagLib::FLAC::File source(&source_stream, TagLib::ID3v2::FrameFactory::instance(), false);
@@ -58,7 +64,7 @@ void copy_flac(const std::string& source_path, const std::string& target_path) {
     if (!target.isValid()) throw std::runtime_error("cannot read " + target_path + " as a FLAC file");
     if (target.readOnly()) throw std::runtime_error("cannot write to " + target_path);
 
-    copy_comment_fields(*source_comment, *target.xiphComment(true));
+    copy_comment_fields(*source_comment, *target.xiphComment(true), gain_db);
     for (const TagLib::FLAC::Picture* picture : source.pictureList()) target.addPicture(copy_of(*picture).release());
 
     if (!target.save()) throw std::runtime_error("cannot save the metadata of " + target_path);
@@ -66,9 +72,9 @@ void copy_flac(const std::string& source_path, const std::string& target_path) {
 
 }  // namespace
 
-void copy_flac_metadata(const std::string& source_path, const std::string& target_path) {
+void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db) {
     try {
-        copy_flac(source_path, target_path);
+        copy_flac(source_path, target_path, gain_db);
         print_line("FLAC metadata and cover art copied successfully");
     } catch (const std::exception& error) {
         print_line(std::string("Warning: Could not copy FLAC metadata: ") + error.what());

@@ -1,25 +1,20 @@
-// RIFF INFO reader: walks the chunks of a WAV file by hand and collects the text values of the
-// first "LIST" chunk of type "INFO".
-//
-// The file is outside input, so every size field is checked against the bytes really left in
-// the file before it is used: a damaged size can neither make us allocate more than the file
-// holds nor read past its end, and every step of the walk moves forward by at least eight bytes.
-#include <array>
+// RIFF INFO reader: collects the text values of the first "LIST" chunk of type "INFO", found by
+// the bounds-checked chunk walker. Values are UTF-8, or else Windows-1252 text.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
 
 namespace kestrune {
 
 namespace {
-
-using FourCC = std::array<char, 4>;
 
 // INFO values are short texts. A value larger than this is damage, not a tag: it is stepped
 // over instead of being loaded into memory, even when the file is big enough to hold it.
@@ -42,100 +37,43 @@ std::string_view canonical_key_of(std::string_view info_id) {
     return {};
 }
 
-// The open file with its real length and our read position. The position is kept here rather
-// than asked of the stream, so skips past the end need no seek and can't wrap.
-struct RiffInput {
-    std::ifstream stream;
-    std::uint64_t length = 0;
-    std::uint64_t position = 0;
-};
+// Walks the sub-chunks of an INFO list. Every entry must lie inside its LIST chunk: one that
+// runs past the list's end (or the file's) is damage and ends the walk.
+void read_info_list(RiffSource& source, const RiffChunk& list, metadata& tags) {
+    const std::uint64_t end = list.data_end();
+    std::uint64_t position = list.data_offset() + 4;
+    while (position < end) {
+        char header[8];
+        if (!read_riff_bytes(source, position, 8, end, header)) return;
+        const std::uint64_t size = little_endian_u32(header + 4);
+        const std::uint64_t value_offset = position + 8;
+        if (size > std::min(end, source.length) - value_offset) return;
 
-std::uint64_t remaining(const RiffInput& input) {
-    return input.position < input.length ? input.length - input.position : 0;
-}
-
-// Reads exactly `count` bytes into `out`; false (and nothing consumed) when fewer are left.
-bool read_bytes(RiffInput& input, char* out, std::uint64_t count) {
-    if (count > remaining(input)) return false;
-    if (!input.stream.seekg(static_cast<std::streamoff>(input.position))) return false;
-    if (!input.stream.read(out, static_cast<std::streamsize>(count))) return false;
-    input.position += count;
-    return true;
-}
-
-bool read_fourcc(RiffInput& input, FourCC& out) { return read_bytes(input, out.data(), out.size()); }
-
-bool read_u32(RiffInput& input, std::uint32_t& out) {
-    unsigned char bytes[4];
-    if (!read_bytes(input, reinterpret_cast<char*>(bytes), 4)) return false;
-    out = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    return true;
-}
-
-// Moves forward; a skip beyond the end leaves the position there and the next read fails.
-void skip(RiffInput& input, std::uint64_t count) { input.position += count; }
-
-bool is(const FourCC& id, std::string_view text) { return std::string_view(id.data(), id.size()) == text; }
-
-// Walks the sub-chunks of an INFO list whose data ends at `end`.
-void read_info_list(RiffInput& input, std::uint64_t end, metadata& tags) {
-    while (input.position < end) {
-        FourCC id;
-        std::uint32_t size = 0;
-        if (!read_fourcc(input, id) || !read_u32(input, size)) return;
-        if (size > remaining(input)) return;  // value cut off by the end of the file
-
-        const std::string_view key = canonical_key_of(std::string_view(id.data(), id.size()));
-        if (key.empty() || size > max_info_value_bytes) {
-            skip(input, size);
-        } else {
+        const std::string_view key = canonical_key_of(std::string_view(header, 4));
+        if (!key.empty() && size <= max_info_value_bytes) {
             std::string value(size, '\0');
-            if (!read_bytes(input, value.data(), size)) return;
+            if (!read_riff_bytes(source, value_offset, size, end, value.data())) return;
             const auto last = value.find_last_not_of('\0');
             value.erase(last == std::string::npos ? 0 : last + 1);
-            tags[std::string(key)] = drop_invalid_utf8(value);
+            tags[std::string(key)] = utf8_or_windows1252(value);
         }
-        if (size % 2 != 0) skip(input, 1);
+        position = value_offset + size + size % 2;
     }
 }
 
-// Fills `tags` as far as the file allows; returns early at the first damage.
+// Fills `tags` from the first LIST chunk of type INFO, as far as the file allows.
 void read_riff_info(const std::filesystem::path& path, metadata& tags) {
-    RiffInput input;
-    input.stream.open(path, std::ios::binary);
-    if (!input.stream) return;
-    if (!input.stream.seekg(0, std::ios::end)) return;
-    const std::streamoff length = input.stream.tellg();
-    if (length < 0) return;
-    input.length = static_cast<std::uint64_t>(length);
-
-    FourCC riff;
-    FourCC wave;
-    std::uint32_t file_size = 0;
-    if (!read_fourcc(input, riff) || !is(riff, "RIFF")) return;
-    if (!read_u32(input, file_size)) return;
-    if (!read_fourcc(input, wave) || !is(wave, "WAVE")) return;
-
-    const std::uint64_t riff_end = std::uint64_t{file_size} + 8;
-    while (input.position < riff_end) {
-        FourCC id;
-        std::uint32_t size = 0;
-        if (!read_fourcc(input, id) || !read_u32(input, size)) break;
-        const std::uint64_t pad = size % 2;
-
-        if (is(id, "LIST")) {
-            FourCC list_type;
-            if (!read_fourcc(input, list_type)) break;
-            const std::uint64_t list_rest = size >= 4 ? size - 4 : 0;
-            if (is(list_type, "INFO")) {
-                // Only the first INFO list is read; the walk ends with it.
-                read_info_list(input, input.position + list_rest, tags);
-                break;
-            }
-            skip(input, list_rest + pad);
-        } else {
-            skip(input, size + pad);
+    RiffSource source;
+    if (!open_riff_source(path, source)) return;
+    const std::optional<RiffLayout> layout = read_riff_layout(source);
+    if (!layout) return;
+    for (const RiffChunk& chunk : layout->chunks) {
+        if (chunk.id != "LIST") continue;
+        char list_type[4];
+        if (!read_riff_bytes(source, chunk.data_offset(), 4, chunk.data_end(), list_type)) return;
+        if (std::string_view(list_type, 4) == "INFO") {
+            read_info_list(source, chunk, tags);
+            return;  // only the first INFO list is read
         }
     }
 }

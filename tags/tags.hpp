@@ -23,11 +23,23 @@ metadata _read_wav_metadata(const std::string& wav_path);
 // Writes the map into the WAV file's ID3v2 tag (UTF-8 text frames); true when saved.
 bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags);
 
-// Copies the source WAV's tags and first picture (as front cover) into the target WAV.
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path);
+// Copies the source WAV's tags into the target WAV (RIFF or RF64): the canonical map as UTF-8
+// frames, every other ID3v2 frame unchanged (pictures with their type and description), with
+// ReplayGain values moved by the `gain_db` the audio was scaled by.
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
 
-// Copies every Vorbis comment field and every picture block of the source FLAC into the target.
-void copy_flac_metadata(const std::string& source_path, const std::string& target_path);
+// True when TagLib opens the WAV (or RF64) file and reads its ID3v2 tag, if it has one.
+bool _wav_tag_reads_back(const std::string& wav_path);
+
+// Reads a tagged output back before it is published: a WAV's RIFF (or ds64) size must match
+// the file's length with every chunk inside it, TagLib must read its tags, and libsndfile must
+// open a WAV or FLAC with `expected_frames` frames; an MP4 file's atoms must fill it exactly
+// and TagLib must read it. Throws a message saying what is wrong.
+void check_tagged_output(const std::string& output_path, long long expected_frames);
+
+// Copies every Vorbis comment field and every picture block of the source FLAC into the target,
+// with ReplayGain values moved by the `gain_db` the audio was scaled by.
+void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
 
 // The first audio track of an MP4 (".m4a") file, as the file's header describes it.
 struct Mp4Audio {
@@ -42,8 +54,11 @@ struct Mp4Audio {
 std::optional<Mp4Audio> read_mp4_audio(const std::string& mp4_path);
 
 // Adds to the target MP4 file every item of the source's MP4 tag that the target lacks
-// (freeform and sort-order atoms that ffmpeg's muxer drops). Prints a "Warning: " line on
-// failure; never throws.
-void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path);
+// (freeform and sort-order atoms that ffmpeg's muxer drops), the cover only `with_cover`.
+// ReplayGain atoms follow the `gain_db` the audio was scaled by; iTunes' "iTunNORM" volume
+// data, which can't be adjusted exactly, is left out. Prints a "Warning: " line on failure;
+// never throws.
+void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path, double gain_db,
+                            bool with_cover);
 
 }  // namespace kestrune

@@ -1,23 +1,29 @@
-// WAV tag carry-over: the source's RIFF INFO values and ID3v2 text frames become ID3v2 frames
-// of the output, and the source's first picture becomes the output's front cover.
+// WAV tag carry-over: the source's RIFF INFO values and ID3v2 text frames become the canonical
+// ID3v2 frames of the output, and every other frame of the source's tag (pictures included)
+// is copied into it unchanged, ReplayGain values adjusted to the gain.
+#include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/wavfile.h>
-
-#include <taglib/tfilestream.h>
 
 #include "platform/platform.hpp"
+#include "tags/replay_gain.hpp"
 #include "tags/tags.hpp"
+#include "tags/wav_id3v2.hpp"
 
 namespace kestrune {
 
@@ -47,18 +53,21 @@ TagLib::String utf8_string(const std::string& text) { return TagLib::String(text
 std::string to_utf8(const TagLib::String& text) { return text.to8Bit(true); }
 
 // The comment to carry: the one without a description (the plain user comment), else the
-// first comment frame. Empty text counts as no comment.
-std::string comment_text(const TagLib::ID3v2::FrameList& frames) {
+// first comment frame; null when there is none.
+const TagLib::ID3v2::CommentsFrame* comment_frame(const TagLib::ID3v2::FrameList& frames) {
     const TagLib::ID3v2::CommentsFrame* chosen = nullptr;
     for (const TagLib::ID3v2::Frame* frame : frames) {
         const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
         if (comment == nullptr) continue;
         if (chosen == nullptr) chosen = comment;
-        if (comment->description().isEmpty()) {
-            chosen = comment;
-            break;
-        }
+        if (comment->description().isEmpty()) return comment;
     }
+    return chosen;
+}
+
+// The carried comment's text; empty text counts as no comment.
+std::string comment_text(const TagLib::ID3v2::FrameList& frames) {
+    const TagLib::ID3v2::CommentsFrame* chosen = comment_frame(frames);
     return chosen == nullptr ? std::string() : to_utf8(chosen->text());
 }
 
@@ -114,63 +123,94 @@ void set_frame(TagLib::ID3v2::Tag& tag, std::string_view frame_id, const std::st
     }
 }
 
-// TagLib opens any file as RIFF without looking at its magic, and "saves" a file in which it
-// found no chunks by writing nothing and reporting success. Only a real RIFF/WAVE file is used,
-// and a save counts only once the tag can be read back from the file.
-bool is_riff_wave(TagLib::RIFF::WAV::File& file) {
-    if (!file.isValid()) return false;
-    file.seek(0);
-    const TagLib::ByteVector head = file.readBlock(12);
-    return head.size() == 12 && head.startsWith("RIFF") && head.containsAt("WAVE", 8);
+// ---- Frames beyond the canonical map ---------------------------------------------------------
+
+bool is_mapped_text_frame(std::string_view frame_id) {
+    return frame_id != comment_frame_id &&
+           std::any_of(std::begin(id3_mapping), std::end(id3_mapping),
+                       [&](const FramePair& pair) { return pair.frame_id == frame_id; });
 }
 
-// Opens the WAV file's ID3v2 tag (an empty one when the file has none), lets `edit` change it
-// and saves only the ID3v2 chunk, as ID3v2.4, which keeps the UTF-8 text encoding; every other
-// chunk stays as it was. True when the file holds an ID3v2 tag afterwards.
-bool edit_id3v2_tag(const std::filesystem::path& path, const std::function<void(TagLib::ID3v2::Tag&)>& edit) {
-    {
-        TagLib::RIFF::WAV::File file(path.c_str(), false);
-        if (!is_riff_wave(file) || file.readOnly()) return false;
-        edit(*file.ID3v2Tag());
-        if (!file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4)) return false;
-    }
-    const TagLib::RIFF::WAV::File saved(path.c_str(), false);
-    return saved.isValid() && saved.hasID3v2Tag();
-}
+// What the source's tag carries besides the canonical map: the further values of the mapped
+// text frames, and every other frame, rendered as the source's tag holds it.
+struct SourceFrames {
+    std::vector<std::pair<std::string, TagLib::StringList>> further_values;
+    std::vector<TagLib::ByteVector> frames;
+    unsigned int version = 4;
+    std::size_t texts = 0;     // frames other than pictures
+    std::size_t pictures = 0;
+};
 
-// The source's first picture frame with picture data, searched only in a tag that has frames.
-// Returns null when there is none.
-std::unique_ptr<TagLib::ID3v2::AttachedPictureFrame> front_cover_from(TagLib::RIFF::WAV::File& source) {
-    if (!is_riff_wave(source) || !source.hasID3v2Tag()) return nullptr;
-    const TagLib::ID3v2::FrameList& frames = source.ID3v2Tag()->frameList();
-    for (const TagLib::ID3v2::Frame* frame : frames) {
+SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
+    SourceFrames source;
+    source.version = tag.header()->majorVersion();
+    // The map rewrites a plain comment as its own "comment"; a comment with a description that
+    // the map took for want of a plain one still travels as it is, description and all.
+    const TagLib::ID3v2::CommentsFrame* carried_comment = comment_frame(tag.frameList(byte_vector(comment_frame_id)));
+    if (carried_comment != nullptr && !carried_comment->description().isEmpty()) carried_comment = nullptr;
+    std::map<std::string, TagLib::StringList> further;
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList()) {
+        const std::string id(frame->frameID().data(), frame->frameID().size());
+        if (is_mapped_text_frame(id)) {
+            // The map carries the first value of the first such frame; the rest follows it.
+            const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame);
+            TagLib::StringList values = text != nullptr ? text->fieldList() : TagLib::StringList();
+            if (!further.contains(id) && !values.isEmpty()) {
+                values.erase(values.begin());
+                source.further_values.emplace_back(id, TagLib::StringList());
+            }
+            further[id].append(values);
+            continue;
+        }
+        if (frame == carried_comment) continue;
         const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
-        if (picture == nullptr || picture->picture().isEmpty()) continue;
-        auto cover = std::make_unique<TagLib::ID3v2::AttachedPictureFrame>();
-        cover->setTextEncoding(TagLib::String::UTF8);
-        cover->setMimeType(picture->mimeType());
-        cover->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
-        cover->setDescription("Cover");
-        cover->setPicture(picture->picture());
-        return cover;
+        if (picture != nullptr && picture->picture().isEmpty()) continue;
+        ++(picture != nullptr ? source.pictures : source.texts);
+        source.frames.push_back(frame->render());
     }
-    return nullptr;
+    for (auto& [id, values] : source.further_values) values = further[id];
+    std::erase_if(source.further_values, [](const auto& entry) { return entry.second.isEmpty(); });
+    source.texts += source.further_values.size();
+    return source;
 }
 
-// Adds the source's first picture to the target as its front cover; true when saved.
-bool copy_cover(const std::string& source_path, const std::string& target_path) {
-    const std::filesystem::path source_file = path_from_utf8(source_path);
-    std::unique_ptr<TagLib::ID3v2::AttachedPictureFrame> cover;
-    {
-        TagLib::FileStream stream(source_file.c_str(), true);  // read-only: never opened for writing
-        TagLib::RIFF::WAV::File source(&stream, false);
-        cover = front_cover_from(source);
-    }
-    if (!cover) return false;
+// ReplayGain values in user text frames follow the gain applied to the audio.
+void adjust_replay_gain(TagLib::ID3v2::Frame& frame, double gain_db) {
+    auto* user_text = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(&frame);
+    if (user_text == nullptr) return;
+    const std::string name = to_utf8(user_text->description());
+    if (!is_replay_gain_field(name)) return;
+    TagLib::StringList values = user_text->fieldList();
+    if (!values.isEmpty()) values.erase(values.begin());  // the description
+    TagLib::StringList adjusted;
+    for (const TagLib::String& value : values) adjusted.append(utf8_string(replay_gain_after_gain(name, to_utf8(value), gain_db)));
+    user_text->setText(adjusted);
+}
 
-    // A target without a tag gets a new one holding just the cover.
-    return edit_id3v2_tag(path_from_utf8(target_path),
-                          [&](TagLib::ID3v2::Tag& tag) { tag.addFrame(cover.release()); });
+void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, double gain_db) {
+    for (const auto& [id, values] : source.further_values) {
+        const TagLib::ID3v2::FrameList written = tag.frameList(byte_vector(id));
+        auto* text = written.isEmpty() ? nullptr : dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(written.front());
+        if (text == nullptr) continue;
+        TagLib::StringList all = text->fieldList();
+        all.append(values);
+        text->setText(all);
+    }
+    TagLib::ID3v2::Header header;
+    header.setMajorVersion(source.version);
+    for (const TagLib::ByteVector& rendered : source.frames) {
+        std::unique_ptr<TagLib::ID3v2::Frame> frame(TagLib::ID3v2::FrameFactory::instance()->createFrame(rendered, &header));
+        if (!frame) continue;
+        adjust_replay_gain(*frame, gain_db);
+        tag.addFrame(frame.release());
+    }
+}
+
+void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags) {
+    for (const FramePair& pair : id3_mapping) {
+        const auto found = tags.find(std::string(pair.key));
+        if (found != tags.end()) set_frame(tag, pair.frame_id, found->second);
+    }
 }
 
 }  // namespace
@@ -178,10 +218,7 @@ bool copy_cover(const std::string& source_path, const std::string& target_path) 
 metadata _read_wav_metadata(const std::string& wav_path) {
     metadata tags = _read_riff_info_chunk(wav_path);
     try {
-        const std::filesystem::path path = path_from_utf8(wav_path);
-        TagLib::FileStream stream(path.c_str(), true);  // read-only: never opened for writing
-        TagLib::RIFF::WAV::File file(&stream, false);
-        if (is_riff_wave(file) && file.hasID3v2Tag()) merge_id3v2_text(*file.ID3v2Tag(), tags);
+        read_id3v2_tag(path_from_utf8(wav_path), [&](const TagLib::ID3v2::Tag& tag) { merge_id3v2_text(tag, tags); });
     } catch (...) {
         // An unreadable ID3v2 tag leaves the INFO values as they are.
     }
@@ -190,37 +227,34 @@ metadata _read_wav_metadata(const std::string& wav_path) {
 
 bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
     try {
-        return edit_id3v2_tag(path_from_utf8(wav_path), [&](TagLib::ID3v2::Tag& tag) {
-            for (const FramePair& pair : id3_mapping) {
-                const auto found = tags.find(std::string(pair.key));
-                if (found != tags.end()) set_frame(tag, pair.frame_id, found->second);
-            }
-        });
+        return edit_id3v2_tag(path_from_utf8(wav_path), [&](TagLib::ID3v2::Tag& tag) { write_map_frames(tag, tags); });
     } catch (...) {
         return false;
     }
 }
 
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path) {
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db) {
     try {
         const metadata tags = _read_wav_metadata(source_path);
-        if (!tags.empty()) {
-            if (!_write_id3v2_to_wav(target_path, tags)) return;  // a failed tag write keeps the cover out too
-            print_line("ID3v2 tags copied successfully");
+        SourceFrames source;
+        try {
+            read_id3v2_tag(path_from_utf8(source_path), [&](const TagLib::ID3v2::Tag& tag) { source = other_frames_of(tag); });
+        } catch (...) {
+            source = SourceFrames();  // an unreadable tag carries nothing beyond the map
         }
+        if (tags.empty() && source.frames.empty() && source.further_values.empty()) return;
+        // One save for text and pictures: a failed write prints nothing and carries neither.
+        const bool saved = edit_id3v2_tag(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
+            write_map_frames(tag, tags);
+            add_source_frames(tag, source, gain_db);
+        });
+        if (!saved) return;
+        if (!tags.empty() || source.texts > 0) print_line("ID3v2 tags copied successfully");
+        if (source.pictures > 0) print_line("Cover art copied successfully");
     } catch (const std::exception& error) {
         print_line(std::string("Warning: Could not copy metadata: ") + error.what());
-        return;
     } catch (...) {
         print_line("Warning: Could not copy metadata: unknown error");
-        return;
-    }
-
-    // Cover art, best effort and silent on failure. A source without text tags still gets
-    // its picture carried: the target's tag is then created for the cover alone.
-    try {
-        if (copy_cover(source_path, target_path)) print_line("Cover art copied successfully");
-    } catch (...) {
     }
 }
 

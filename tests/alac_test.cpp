@@ -1,6 +1,7 @@
 // The ALAC route end to end: decode through ffmpeg, adjust, encode back with tags and cover.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -147,16 +148,26 @@ TEST(AlacTags, FreeformAndSortAtomsReachTheOutput) {
         TagLib::MP4::Tag* tag = file.tag();
         tag->setItem("----:com.apple.iTunes:MusicBrainz Track Id", TagLib::StringList("a1b2c3"));
         tag->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::StringList("-6.20 dB"));
+        tag->setItem("----:com.apple.iTunes:REPLAYGAIN_TRACK_PEAK", TagLib::StringList("0.500000"));
+        tag->setItem("----:com.apple.iTunes:iTunNORM", TagLib::StringList(" 00000A2C 00000B1F"));
         tag->setItem("soar", TagLib::StringList("Testers, The"));
         ASSERT_TRUE(file.save());
     }
+    const double gain_db = -0.1 - testing::measure_true_peak(source);
     const auto result = ws.run({source.string()});
     ASSERT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
     ASSERT_EQ(result.out.find("Error"), std::string::npos) << result.out;
 
     const auto tags = probe_tags(ws.work / "tagged_TP.m4a");
     EXPECT_EQ(tags.at("MusicBrainz Track Id"), "a1b2c3");
-    EXPECT_EQ(tags.at("replaygain_track_gain"), "-6.20 dB");
+    // ReplayGain follows the gain; the old level's iTunes volume data is gone.
+    char track_gain[32];
+    char track_peak[32];
+    std::snprintf(track_gain, sizeof track_gain, "%.2f dB", -6.20 - gain_db);
+    std::snprintf(track_peak, sizeof track_peak, "%.6f", 0.5 * std::pow(10.0, gain_db / 20.0));
+    EXPECT_EQ(tags.at("replaygain_track_gain"), track_gain);
+    EXPECT_EQ(tags.at("REPLAYGAIN_TRACK_PEAK"), track_peak);
+    EXPECT_FALSE(tags.contains("iTunNORM"));
     EXPECT_EQ(tags.at("sort_artist"), "Testers, The");
     EXPECT_EQ(tags.at("title"), "Night Drive");
     // The cover survives the second save of the tags.

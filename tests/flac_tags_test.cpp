@@ -32,18 +32,7 @@ void make_source(const fs::path& path) {
 }
 
 // A short 16-bit FLAC written by libsndfile, like an output before its tags are copied.
-void make_target(const fs::path& path) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<double> samples(2 * 4410);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25 * std::sin(0.03 * static_cast<double>(i));
-    EXPECT_EQ(sf_writef_double(file, samples.data(), 4410), 4410);
-    sf_close(file);
-}
+void make_target(const fs::path& path) { kestrune::testing::write_with_libsndfile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16); }
 
 std::string metaflac(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"metaflac"};
@@ -148,7 +137,7 @@ TEST(FlacTags, CopiesEveryFieldWithAllItsValues) {
     metaflac({"--set-tag=TITLE=Old title", "--set-tag=KEEP=me", target.string()});
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     using Values = std::vector<std::string>;
@@ -179,7 +168,7 @@ TEST(FlacTags, CopiesEveryPictureBlockWholeAndInOrder) {
               source.string()});
     make_target(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     const std::vector<std::string> expected = picture_blocks(source);
@@ -201,7 +190,7 @@ TEST(FlacTags, SourceWithoutCommentBlockWarnsAndCopiesNothing) {
     make_target(target);
     const std::string before = read_bytes(target);
 
-    const auto lines = console_of([&] { copy_flac_metadata(source.string(), target.string()); });
+    const auto lines = console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("Vorbis comment"), std::string::npos) << lines[0];
@@ -235,7 +224,7 @@ TEST(FlacTags, UnreadableSourceOrTargetWarnsAndLeavesTargetAlone) {
         const bool existed = fs::exists(c.target);
         const std::string before = existed ? read_bytes(c.target) : std::string();
 
-        const auto lines = console_of([&] { copy_flac_metadata(c.source.string(), c.target.string()); });
+        const auto lines = console_of([&] { copy_flac_metadata(c.source.string(), c.target.string(), 0.0); });
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
         EXPECT_EQ(fs::exists(c.target), existed);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <spawn.h>
@@ -14,6 +15,12 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/wavfile.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -145,6 +152,10 @@ TEST(HostileInputs, EachIsReportedAndTheBatchGoesOn) {
     EXPECT_TRUE(contains_line_starting(result.out, "Found 9 audio file(s)"));
     EXPECT_EQ(result.out.find("dropped/x.wav"), std::string::npos);
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: The cover art of badcover.m4a could not be copied"));
+    // ... and the output indeed has none: no picture stream, no cover item.
+    const auto streams = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                               "file:" + output_of(at("badcover.m4a"))});
+    EXPECT_EQ(testing::lines_of(streams.out), std::vector<std::string>{"audio"});
     EXPECT_TRUE(result.out.ends_with("All files processed.\nPress Enter to exit..."));
 
     // Sources untouched; nothing new but the outputs; no temporary file left.
@@ -297,18 +308,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            InterruptCase{"hangup_alac", SIGHUP, false, "song.m4a"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tmpfs of the given size mounted on a new folder for the length of a test.
+struct SmallDisk {
+    fs::path path;
+    bool mounted = false;
+    int error = 0;
+    SmallDisk(const fs::path& folder, const std::string& size) : path(folder) {
+        fs::create_directory(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        error = mounted ? 0 : errno;
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted) ::umount(path.c_str());
+    }
+};
+
 // A small tmpfs as output folder: the first, large output fills it, the second still fits.
 TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     Workspace ws;
     const fs::path out = ws.root / "small-disk";
-    fs::create_directory(out);
-    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-    }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount(path.c_str()); }
-    } unmount{out};
+    const SmallDisk disk(out, "256k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
 
     testing::make_tone(ws.work / "big.wav", 44100, 2, 0.4, "pcm_s16le", 3.0);
     testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:r=44100", "-ac", "2", "-c:a", "flac", (ws.work / "big.flac").string()});
@@ -320,6 +342,56 @@ TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     EXPECT_TRUE(contains_line_starting(result.out, "Output saved: " + (out / "small_TP.wav").string())) << result.out;
     EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{"small_TP.wav"});
     EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// Sources whose tags are larger than the small disk below: a WAV with a large cover, an ALAC
+// file with a large freeform atom (added after the encode).
+struct LargeTagCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+};
+
+void make_wav_with_large_cover(const fs::path& source) {
+    testing::make_tone(source, 8000, 1, 0.4, "pcm_s16le", 0.5, {"-metadata", "title=Song"});
+    TagLib::RIFF::WAV::File file(source.c_str(), false);
+    auto* picture = new TagLib::ID3v2::AttachedPictureFrame();
+    picture->setMimeType("image/png");
+    picture->setPicture(TagLib::ByteVector(200 * 1024, 'P'));
+    file.ID3v2Tag()->addFrame(picture);
+    ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
+}
+
+void make_alac_with_large_atom(const fs::path& source) {
+    testing::make_tone(source, 8000, 1, 0.4, "alac", 0.5, {"-metadata", "title=Song"});
+    TagLib::MP4::File file(source.c_str());
+    file.tag()->setItem("----:com.apple.iTunes:NOTES", TagLib::StringList(TagLib::String(std::string(200 * 1024, 'n'))));
+    ASSERT_TRUE(file.save());
+}
+
+// A tmpfs that holds the audio of the output but not the source's large tag: the disk fills
+// up while the tags are written. The file fails and the older output stays as it was.
+TEST(DiskFull, DuringTaggingTheFileFailsAndTheOlderOutputIsKept) {
+    const LargeTagCase cases[] = {{"song.wav", make_wav_with_large_cover}, {"song.m4a", make_alac_with_large_atom}};
+    for (const LargeTagCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        const fs::path out = ws.root / "small-disk";
+        const SmallDisk disk(out, "64k");
+        if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
+
+        const fs::path source = ws.work / c.name;
+        c.make(source);
+        const fs::path older = output_of(out / c.name);
+        write_bytes(older, "the output of an earlier run");
+
+        const auto result = ws.run({"-o", out.string(), source.string()});
+        EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + source.string() + ": ")) << result.out;
+        EXPECT_FALSE(contains_line_starting(result.out, "Output saved: ")) << result.out;
+        EXPECT_FALSE(contains_line_starting(result.out, "Cover art copied successfully")) << result.out;
+        EXPECT_EQ(read_bytes(older), "the output of an earlier run");
+        EXPECT_EQ(testing::folder_names(out), std::vector<std::string>{older.filename().string()});
+        EXPECT_TRUE(fs::is_empty(ws.temp));
+    }
 }
 
 }  // namespace

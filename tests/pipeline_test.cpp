@@ -1,5 +1,6 @@
 // End-to-end runs of the built binary with the real ffmpeg on generated fixtures.
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -338,9 +339,30 @@ TEST(Pipeline, TagsOfWavAndFlacReachTheOutputs) {
 
     const auto flac_tags = testing::run_command({"metaflac", "--export-tags-to=-", (ws.work / "tagged_TP.flac").string()});
     EXPECT_NE(flac_tags.out.find("ARTIST=First"), std::string::npos) << flac_tags.out;
-    EXPECT_NE(flac_tags.out.find("REPLAYGAIN_TRACK_GAIN=-7.10 dB"), std::string::npos) << flac_tags.out;
+    // The track gain follows the gain applied to the audio.
+    char track_gain[64];
+    std::snprintf(track_gain, sizeof track_gain, "REPLAYGAIN_TRACK_GAIN=%.2f dB", -7.10 - (-0.1 - testing::measure_true_peak(flac)));
+    EXPECT_NE(flac_tags.out.find(track_gain), std::string::npos) << flac_tags.out;
     const auto picture = testing::run_command({"metaflac", "--export-picture-to=-", (ws.work / "tagged_TP.flac").string()});
     EXPECT_EQ(picture.out, read_bytes(cover));
+}
+
+TEST(Pipeline, Rf64SourceKeepsItsTagsInTheRf64Output) {
+    Workspace ws;
+    const fs::path source = ws.work / "long.wav";
+    testing::make_tone(source, 44100, 2, 0.3, "pcm_s24le", 0.5, {"-rf64", "always", "-metadata", "title=Night Session"});
+    const auto result = ws.run({source.string()});
+    EXPECT_NE(result.out.find("ID3v2 tags copied successfully\nOutput saved: "), std::string::npos) << result.out;
+
+    const fs::path output = ws.work / "long_TP.wav";
+    std::ifstream file(output, std::ios::binary);
+    char magic[4] = {};
+    file.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "RF64");
+    const auto tags = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+                                            "default=noprint_wrappers=1", "file:" + output.string()});
+    EXPECT_EQ(tags.out, "TAG:title=Night Session\n");
+    EXPECT_EQ(testing::decode_samples(output).size(), 2u * 22050u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // details ffprobe doesn't show (frame order, text encoding, tag version), with TagLib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -17,8 +20,12 @@
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/wavfile.h>
 
+#include <sndfile.h>
+
+#include "platform/sound_file.hpp"
 #include "tags/tags.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -56,6 +63,20 @@ void add_text(TagLib::ID3v2::Tag& tag, const char* id, const std::vector<std::st
     tag.addFrame(frame);
 }
 
+void add_user_text(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& value) {
+    auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+    frame->setDescription(TagLib::String(description, TagLib::String::UTF8));
+    frame->setText(TagLib::String(value, TagLib::String::UTF8));
+    tag.addFrame(frame);
+}
+
+void add_lyrics(TagLib::ID3v2::Tag& tag, const std::string& text) {
+    auto* frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
+    frame->setLanguage("eng");
+    frame->setText(TagLib::String(text, TagLib::String::UTF8));
+    tag.addFrame(frame);
+}
+
 void add_comment(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& text,
                  const char* language = "eng") {
     auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
@@ -70,7 +91,7 @@ void add_picture(TagLib::ID3v2::Tag& tag, AttachedPictureFrame::Type type, const
     auto* frame = new AttachedPictureFrame();
     frame->setType(type);
     frame->setMimeType(mime);
-    frame->setDescription(description);
+    frame->setDescription(TagLib::String(description, TagLib::String::UTF8));
     frame->setPicture(TagLib::ByteVector(data.data(), static_cast<unsigned int>(data.size())));
     tag.addFrame(frame);
 }
@@ -93,6 +114,24 @@ std::vector<std::string> console_of(const std::function<void()>& action) {
     action();
     std::cout.flush();
     return kestrune::testing::lines_of(::testing::internal::GetCapturedStdout());
+}
+
+// A short RF64 file as libsndfile writes an RF64 output: 16-bit stereo, 4410 frames.
+void make_rf64(const fs::path& path) { kestrune::testing::write_with_libsndfile(path, SF_FORMAT_RF64 | SF_FORMAT_PCM_16); }
+
+// Frames and format as libsndfile opens the file.
+std::pair<long long, int> sndfile_view(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = open_sound_file(path, SFM_READ, &info);
+    if (file == nullptr) return {-1, 0};
+    sf_close(file);
+    return {info.frames, info.format};
+}
+
+std::uint64_t u64_at(const std::string& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
 }
 
 // ---- Independent readers ----------------------------------------------------------------------
@@ -135,6 +174,18 @@ std::vector<std::string> frame_ids(const fs::path& path) {
     return ids;
 }
 
+// Every frame of the file's ID3v2 tag as TagLib renders it, in tag order.
+std::vector<std::string> rendered_frames(const fs::path& path) {
+    TagLib::RIFF::WAV::File file(path.c_str(), false);
+    std::vector<std::string> frames;
+    if (!file.hasID3v2Tag()) return frames;
+    for (auto* frame : file.ID3v2Tag()->frameList()) {
+        const TagLib::ByteVector bytes = frame->render();
+        frames.emplace_back(bytes.data(), bytes.size());
+    }
+    return frames;
+}
+
 // ---- Tests ------------------------------------------------------------------------------------
 
 TEST(WavTags, InfoOnlySourceBecomesUtf8Id3v24Frames) {
@@ -145,7 +196,7 @@ TEST(WavTags, InfoOnlySourceBecomesUtf8Id3v24Frames) {
     make_wav(target);
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"ID3v2 tags copied successfully"});
 
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Caf\xC3\xA9 Song"}, {"artist", "Someone"}}));
@@ -164,28 +215,79 @@ TEST(WavTags, InfoOnlySourceBecomesUtf8Id3v24Frames) {
     }
 }
 
-TEST(WavTags, Id3v2TextBeatsInfoAndOnlyFirstValuesTravel) {
+TEST(WavTags, Id3v2TextBeatsInfo) {
     TempFolder tmp;
     const auto source = tmp / "source.wav";
     const auto target = tmp / "target.wav";
     make_wav(source, {"-metadata", "title=Info Title", "-metadata", "artist=Info Artist", "-metadata", "comment=Info note"});
     edit_id3v2(source, [](TagLib::ID3v2::Tag& tag) {
-        add_text(tag, "TPE1", {"Id3 One", "Id3 Two"});
+        add_text(tag, "TPE1", {"Id3 One"});
         add_text(tag, "TPOS", {"1/2"});
         add_text(tag, "TDRC", {"2019-04"});
-        add_comment(tag, "iTunNORM", " 00000A2C 00000B1F");
         add_comment(tag, "", "Plain comment", "deu");
-        add_text(tag, "TBPM", {"120"});  // not carried: no canonical key
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"ID3v2 tags copied successfully"});
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Info Title"},
                                                                          {"artist", "Id3 One"},
                                                                          {"disc", "1/2"},
                                                                          {"date", "2019-04"},
                                                                          {"comment", "Plain comment"}}));
+}
+
+// Frames outside the ten canonical keys, and what ffprobe shows of each in the output.
+struct FrameCase {
+    const char* name;
+    std::function<void(TagLib::ID3v2::Tag&)> add;
+    std::map<std::string, std::string> shown;
+};
+
+TEST(WavTags, EveryOtherFrameOfTheSourceTagReachesTheOutputUnchanged) {
+    const FrameCase cases[] = {
+        {"ISRC", [](auto& tag) { add_text(tag, "TSRC", {"GBAYE0601498"}); }, {{"TSRC", "GBAYE0601498"}}},
+        {"tempo", [](auto& tag) { add_text(tag, "TBPM", {"120"}); }, {{"TBPM", "120"}}},
+        {"initial key", [](auto& tag) { add_text(tag, "TKEY", {"Am"}); }, {{"TKEY", "Am"}}},
+        {"user text", [](auto& tag) { add_user_text(tag, "MOOD", "Calm \xC3\xA9"); }, {{"MOOD", "Calm \xC3\xA9"}}},
+        {"lyrics", [](auto& tag) { add_lyrics(tag, "La la la"); }, {{"lyrics-eng", "La la la"}}},
+        // Without a plain comment the first one is also the canonical comment.
+        {"comments with descriptions", [](auto& tag) { add_comment(tag, "iTunNORM", " 00000A2C"); add_comment(tag, "notes", "Second"); },
+         {{"comment", " 00000A2C"}, {"notes", "Second"}}},
+        // ffprobe shows the first value of a frame only; the frame comparison below sees the rest.
+        {"further values of a mapped frame", [](auto& tag) { add_text(tag, "TPE1", {"Id3 One", "Id3 Two"}); },
+         {{"artist", "Id3 One"}}},
+        {"further values of a mapped frame that INFO has too",
+         [](auto& tag) { add_text(tag, "TCON", {"Jazz", "Soul"}); }, {{"genre", "Jazz"}}},
+    };
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    make_wav(source, {"-metadata", "title=Info Title", "-metadata", "genre=Info genre"});
+    edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+        for (const FrameCase& c : cases) c.add(tag);
+    });
+    make_wav(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+              std::vector<std::string>{"ID3v2 tags copied successfully"});
+    const auto shown = ffprobe_tags(target);
+    EXPECT_EQ(shown.at("title"), "Info Title");
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, value] : c.shown) {
+            const auto found = shown.find(key);
+            ASSERT_NE(found, shown.end()) << key;
+            EXPECT_EQ(found->second, value);
+        }
+    }
+    // Every frame of the source stands in the output byte for byte (the source has no frame
+    // the canonical map rewrites differently).
+    const auto written = rendered_frames(target);
+    for (const std::string& frame : rendered_frames(source)) {
+        EXPECT_NE(std::find(written.begin(), written.end(), frame), written.end()) << frame.substr(0, 4);
+    }
+    EXPECT_EQ(written.size(), rendered_frames(source).size() + 2);  // plus TIT2 from INFO and the canonical comment
 }
 
 TEST(WavTags, CommentFallsBackToTheFirstCommentFrame) {
@@ -210,9 +312,21 @@ TEST(WavTags, ReadsAnId3v23SourceTag) {
         [](TagLib::ID3v2::Tag& tag) {
             add_text(tag, "TIT2", {"\xC3\x9C" "ber"});
             add_text(tag, "TDRC", {"2004"});
+            add_text(tag, "TBPM", {"87"});
+            add_user_text(tag, "MOOD", "G\xC3\xBCnstig");
+            add_picture(tag, AttachedPictureFrame::BackCover, "image/png", "back", std::string(64, 'x'));
         },
         TagLib::ID3v2::v3);
     EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"title", "\xC3\x9C" "ber"}, {"date", "2004"}}));
+
+    // Its other frames reach an output (saved as ID3v2.4) all the same.
+    const auto target = tmp / "target.wav";
+    make_wav(target);
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{
+                                        {"title", "\xC3\x9C" "ber"}, {"date", "2004"}, {"TBPM", "87"}, {"MOOD", "G\xC3\xBCnstig"}}));
+    EXPECT_EQ(frame_ids(target), (std::vector<std::string>{"TIT2", "TDRC", "TBPM", "TXXX", "APIC"}));
 }
 
 TEST(WavTags, WriterReplacesFramesInTableOrder) {
@@ -257,7 +371,7 @@ TEST(WavTags, WriterReplacesFramesInTableOrder) {
     EXPECT_EQ(written->textEncoding(), TagLib::String::UTF8);
 }
 
-TEST(WavTags, OnlyTheFirstPictureTravelsAsFrontCover) {
+TEST(WavTags, EveryPictureTravelsWithItsTypeAndDescription) {
     TempFolder tmp;
     const auto source = tmp / "source.wav";
     const auto target = tmp / "target.wav";
@@ -267,23 +381,24 @@ TEST(WavTags, OnlyTheFirstPictureTravelsAsFrontCover) {
     edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
         add_picture(tag, AttachedPictureFrame::Other, "image/png", "no data", "");
         add_picture(tag, AttachedPictureFrame::BackCover, "image/png", "back", back);
-        add_picture(tag, AttachedPictureFrame::FrontCover, "image/jpeg", "front", front);
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/jpeg", "Fr\xC3\xB6nt", front);
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
               (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "With pictures"}}));
-    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"png,Cover,Cover (front)"});
+    EXPECT_EQ(ffprobe_pictures(target),
+              (std::vector<std::string>{"png,back,Cover (back)", "mjpeg,Fr\xC3\xB6nt,Cover (front)"}));
     EXPECT_EQ(extracted_picture(tmp, target), back);
 
     TagLib::RIFF::WAV::File file(target.c_str(), false);
     const auto pictures = file.ID3v2Tag()->frameList("APIC");
-    ASSERT_EQ(pictures.size(), 1u);
-    const auto* cover = dynamic_cast<const AttachedPictureFrame*>(pictures.front());
-    ASSERT_NE(cover, nullptr);
-    EXPECT_EQ(cover->mimeType(), "image/png");
-    EXPECT_EQ(cover->textEncoding(), TagLib::String::UTF8);
+    ASSERT_EQ(pictures.size(), 2u);
+    const auto* first = dynamic_cast<const AttachedPictureFrame*>(pictures.front());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->mimeType(), "image/png");
+    EXPECT_EQ(first->type(), AttachedPictureFrame::BackCover);
 }
 
 TEST(WavTags, PictureOnlySourceStillGetsItsCover) {
@@ -297,27 +412,29 @@ TEST(WavTags, PictureOnlySourceStillGetsItsCover) {
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string()); }),
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"Cover art copied successfully"});
     EXPECT_TRUE(ffprobe_tags(target).empty());
-    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"mjpeg,Cover,Cover (front)"});
+    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"mjpeg,front,Cover (front)"});
     EXPECT_EQ(extracted_picture(tmp, target), front);
 }
 
 TEST(WavTags, NothingToCarryLeavesTargetUntouched) {
     TempFolder tmp;
     const auto plain = tmp / "plain.wav";
-    const auto unmapped = tmp / "unmapped.wav";
+    const auto empty_picture = tmp / "empty_picture.wav";
     make_wav(plain);
-    make_wav(unmapped);
-    edit_id3v2(unmapped, [](TagLib::ID3v2::Tag& tag) { add_text(tag, "TBPM", {"120"}); });
+    make_wav(empty_picture);
+    edit_id3v2(empty_picture, [](TagLib::ID3v2::Tag& tag) {
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/png", "nothing", "");
+    });
 
-    for (const auto& source : {plain, unmapped, tmp / "absent.wav"}) {
+    for (const auto& source : {plain, empty_picture, tmp / "absent.wav"}) {
         SCOPED_TRACE(source.filename().string());
         const auto target = tmp / "target.wav";
         make_wav(target);
         const std::string before = read_bytes(target);
-        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string()); }).empty());
+        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }).empty());
         EXPECT_EQ(read_bytes(target), before);
     }
 }
@@ -341,15 +458,72 @@ TEST(WavTags, UnwritableTargetIsQuietAndGetsNoCover) {
         SCOPED_TRACE(name);
         const auto target = tmp / "target.wav";
         { std::ofstream(target, std::ios::binary) << bytes; }
-        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string()); }).empty());
+        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }).empty());
         EXPECT_EQ(read_bytes(target), bytes);
         EXPECT_FALSE(_write_id3v2_to_wav(target.string(), {{"title", "Song"}}));
     }
 
     const auto absent = tmp / "absent.wav";
-    EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), absent.string()); }).empty());
+    EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), absent.string(), 0.0); }).empty());
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_FALSE(_write_id3v2_to_wav(absent.string(), {{"title", "Song"}}));
+}
+
+TEST(WavTags, Rf64OutputGetsItsTagInAnId3Chunk) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    const std::string front = tiny_image(tmp, "front.png", "red");
+    make_wav(source, {"-metadata", "title=Long Take"});
+    edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+        add_text(tag, "TBPM", {"98"});
+        add_picture(tag, AttachedPictureFrame::FrontCover, "image/png", "front", front);
+    });
+    make_rf64(target);
+    const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
+
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    // A second write replaces the tag chunk at the end instead of adding one.
+    ASSERT_TRUE(_write_id3v2_to_wav(target.string(), {{"title", "Longer Take"}}));
+
+    EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Longer Take"}, {"TBPM", "98"}}));
+    EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"png,front,Cover (front)"});
+    EXPECT_EQ(kestrune::testing::probe_format(target), "wav");
+    EXPECT_EQ(kestrune::testing::decode_samples(target), audio_before);
+    EXPECT_EQ(sndfile_view(target), (std::pair<long long, int>{4410, SF_FORMAT_RF64 | SF_FORMAT_PCM_16}));
+    const std::string bytes = read_bytes(target);
+    ASSERT_EQ(bytes.substr(0, 4), "RF64");
+    ASSERT_EQ(bytes.substr(12, 4), "ds64");
+    EXPECT_EQ(u64_at(bytes, 20), bytes.size() - 8);  // the ds64 RIFF size
+    EXPECT_EQ(bytes.find("id3 "), bytes.rfind("id3 "));
+
+    // The RF64 output read as a source: its tag reaches a further output.
+    const auto copy = tmp / "copy.wav";
+    make_wav(copy);
+    EXPECT_EQ(console_of([&] { copy_wav_metadata(target.string(), copy.string(), 0.0); }),
+              (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
+    EXPECT_EQ(ffprobe_tags(copy), (std::map<std::string, std::string>{{"title", "Longer Take"}, {"TBPM", "98"}}));
+}
+
+TEST(WavTags, Rf64SourceTagIsRead) {
+    // An RF64 source with an "id3 " chunk made by hand: the chunk of a TagLib-tagged WAV,
+    // appended to a libsndfile RF64 file whose ds64 RIFF size is grown to match.
+    TempFolder tmp;
+    const auto tagged = tmp / "tagged.wav";
+    make_wav(tagged);
+    edit_id3v2(tagged, [](TagLib::ID3v2::Tag& tag) { add_text(tag, "TIT2", {"Field Recording"}); });
+    const std::string tagged_bytes = read_bytes(tagged);
+    const std::size_t chunk_at = tagged_bytes.find("ID3 ") != std::string::npos ? tagged_bytes.find("ID3 ") : tagged_bytes.find("id3 ");
+    ASSERT_NE(chunk_at, std::string::npos);
+    const auto source = tmp / "source.wav";
+    make_rf64(source);
+    std::string bytes = read_bytes(source) + tagged_bytes.substr(chunk_at);
+    for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>(((bytes.size() - 8) >> (8 * i)) & 0xFF);
+    { std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes; }
+    ASSERT_EQ(ffprobe_tags(source).at("title"), "Field Recording");  // ffmpeg reads it too
+
+    EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"title", "Field Recording"}}));
 }
 
 }  // namespace

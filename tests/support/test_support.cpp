@@ -8,7 +8,12 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <cmath>
+#include <sndfile.h>
+
 #include "platform/platform.hpp"
+#include "platform/sound_file.hpp"
 
 namespace kestrune::testing {
 
@@ -68,6 +73,19 @@ void ffmpeg(const std::vector<std::string>& arguments) {
     full.insert(full.end(), arguments.begin(), arguments.end());
     const ProcessResult result = run_process(full);
     if (result.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + result.standard_error);
+}
+
+void write_with_libsndfile(const std::filesystem::path& path, int format) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<double> samples(2 * 4410);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25 * std::sin(0.03 * static_cast<double>(i));
+    EXPECT_EQ(sf_writef_double(file, samples.data(), 4410), 4410);
+    sf_close(file);
 }
 
 void make_tone(const std::filesystem::path& path, int rate, int channels, double peak, const std::string& codec,

@@ -60,6 +60,10 @@ void ffmpeg(const std::vector<std::string>& arguments);
 void make_tone(const std::filesystem::path& path, int rate, int channels, double peak, const std::string& codec,
                double seconds = 1.0, const std::vector<std::string>& extra = {});
 
+// Writes a short sine (4410 frames, stereo, 44.1 kHz) with libsndfile in the given format,
+// as the program writes an output before its tags are copied.
+void write_with_libsndfile(const std::filesystem::path& path, int format);
+
 // The true peak in dBTP as ffmpeg's ebur128 filter reports it, read by a parser of this file.
 double measure_true_peak(const std::filesystem::path& path);
 

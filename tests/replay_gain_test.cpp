@@ -1,0 +1,140 @@
+// ReplayGain values after a gain: the value table, then the fields through the FLAC and WAV
+// carry-over, read back with metaflac and ffprobe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <taglib/textidentificationframe.h>
+#include <taglib/wavfile.h>
+
+#include "tags/replay_gain.hpp"
+#include "tags/tags.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::testing::TempFolder;
+
+struct ValueCase {
+    const char* name;
+    const char* value;
+    double gain_db;
+    const char* expected;
+};
+
+const ValueCase value_cases[] = {
+    {"REPLAYGAIN_TRACK_GAIN", "+6.00 dB", 11.9, "-5.90 dB"},  // would play 11.9 dB too loud unchanged
+    {"REPLAYGAIN_ALBUM_GAIN", "-6.20 dB", 11.9, "-18.10 dB"},
+    {"replaygain_track_gain", "-6.20 dB", -3.0, "-3.20 dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "+11.90 dB", 11.9, "+0.00 dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "3.91 dB", 3.91, "0.00 dB"},  // no "-0.00"
+    {"REPLAYGAIN_TRACK_GAIN", "2.5 dB", 11.9, "-9.4 dB"},   // the source's decimals
+    {"REPLAYGAIN_TRACK_GAIN", "-3.00dB", 11.9, "-14.90dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "-3.00", 1.0, "-4.00"},
+    {"REPLAYGAIN_TRACK_PEAK", "0.500000", 11.9, "1.967750"},
+    {"REPLAYGAIN_ALBUM_PEAK", "0.987654", 11.9, "3.886913"},
+    {"replaygain_album_peak", "1.200000", -3.0, "0.849535"},
+    {"REPLAYGAIN_TRACK_PEAK", "0.5", 11.9, "2.0"},
+    {"REPLAYGAIN_TRACK_GAIN", "n/a", 11.9, "n/a"},  // unreadable values stay
+    {"REPLAYGAIN_TRACK_GAIN", "6 dB extra", 11.9, "6 dB extra"},
+    {"REPLAYGAIN_TRACK_GAIN", "", 11.9, ""},
+    {"REPLAYGAIN_TRACK_GAIN", "1.2.3 dB", 11.9, "1.2.3 dB"},
+    {"REPLAYGAIN_TRACK_PEAK", "0.5 dB", 11.9, "0.5 dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "inf dB", 11.9, "inf dB"},
+    {"REPLAYGAIN_REFERENCE_LOUDNESS", "89.0 dB", 11.9, "89.0 dB"},  // not a gain of the track
+    {"R128_TRACK_GAIN", "-1234", 11.9, "-1234"},
+};
+
+TEST(ReplayGain, GainsShiftAndPeaksScaleInTheSourceFormat) {
+    for (const ValueCase& c : value_cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        EXPECT_EQ(replay_gain_after_gain(c.name, c.value, c.gain_db), c.expected);
+    }
+}
+
+std::vector<std::string> metaflac(const std::vector<std::string>& arguments) {
+    std::vector<std::string> full{"metaflac"};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    const auto result = kestrune::testing::run_command(full);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return kestrune::testing::lines_of(result.out);
+}
+
+// A short source and target made by ffmpeg with the given codec (no metadata of ffmpeg's own).
+void make_pair_of(const fs::path& source, const fs::path& target, const std::string& codec) {
+    for (const auto& path : {source, target}) {
+        kestrune::testing::make_tone(path, 44100, 2, 0.5, codec, 0.2, {"-fflags", "+bitexact"});
+    }
+}
+
+TEST(ReplayGain, FlacCommentsFollowTheGain) {
+    TempFolder tmp;
+    const auto source = tmp / "source.flac";
+    const auto target = tmp / "target.flac";
+    make_pair_of(source, target, "flac");
+    // One gain for the whole file: the cases with 11.9 dB (TagLib keeps no field without a value).
+    const auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::vector<std::string> arguments;
+    std::vector<std::string> expected;
+    for (const ValueCase& c : value_cases) {
+        if (c.gain_db != 11.9 || std::string(c.value).empty()) continue;
+        arguments.push_back(std::string("--set-tag=") + c.name + "=" + c.value);
+        expected.push_back(upper(c.name) + "=" + c.expected);
+    }
+    arguments.push_back(source.string());
+    metaflac(arguments);
+
+    ::testing::internal::CaptureStdout();
+    copy_flac_metadata(source.string(), target.string(), 11.9);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FLAC metadata and cover art copied successfully\n");
+    std::vector<std::string> fields;
+    for (const std::string& field : metaflac({"--export-tags-to=-", target.string()})) {
+        const auto equals = field.find('=');
+        fields.push_back(upper(field.substr(0, equals)) + field.substr(equals));
+    }
+    std::sort(fields.begin(), fields.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fields, expected);
+}
+
+TEST(ReplayGain, WavUserTextFramesFollowTheGain) {
+    TempFolder tmp;
+    const auto source = tmp / "source.wav";
+    const auto target = tmp / "target.wav";
+    make_pair_of(source, target, "pcm_s16le");
+    {
+        TagLib::RIFF::WAV::File file(source.c_str(), false);
+        const std::pair<const char*, const char*> frames[] = {
+            {"REPLAYGAIN_TRACK_GAIN", "+6.00 dB"}, {"replaygain_album_peak", "0.500000"}, {"MOOD", "+6.00 dB"}};
+        for (const auto& [name, value] : frames) {
+            auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+            frame->setDescription(name);
+            frame->setText(value);
+            file.ID3v2Tag()->addFrame(frame);
+        }
+        ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
+    }
+    ::testing::internal::CaptureStdout();
+    copy_wav_metadata(source.string(), target.string(), 11.9);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ID3v2 tags copied successfully\n");
+
+    const auto result = kestrune::testing::run_command(
+        {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=noprint_wrappers=1", "file:" + target.string()});
+    EXPECT_EQ(kestrune::testing::lines_of(result.out),
+              (std::vector<std::string>{"TAG:REPLAYGAIN_TRACK_GAIN=-5.90 dB", "TAG:replaygain_album_peak=1.967750",
+                                        "TAG:MOOD=+6.00 dB"}));
+}
+
+}  // namespace
+}  // namespace kestrune
