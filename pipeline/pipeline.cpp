@@ -232,17 +232,17 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
             cover_carried = false;
             report.line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
         }
-        if (is_alac) copy_missing_mp4_items(input_file, staging, gain_db, cover_carried);
+        if (is_alac) copy_missing_mp4_items(input_file, staging, gain_db, cover_carried, report.line);
         verify_alac_output(staging, properties, scaled.frames_read);
         check_tagged_output(staging, scaled.frames_read);
         publish_output(files.staging_output, output_file);
         if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
     } else if (route.output == Container::flac) {
-        copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db);
+        copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db, report.line);
         check_tagged_output(path_to_utf8(files.staging_output.path()), scaled.frames_read);
         publish_output(files.staging_output, output_file);
     } else {
-        if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db);
+        if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db, report.line);
         check_tagged_output(path_to_utf8(files.staging_output.path()), scaled.frames_read);
         publish_output(files.staging_output, output_file);
     }

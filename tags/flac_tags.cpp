@@ -72,14 +72,15 @@ void copy_flac(const std::string& source_path, const std::string& target_path, d
 
 }  // namespace
 
-void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db) {
+void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                        const LineSink& report) {
     try {
         copy_flac(source_path, target_path, gain_db);
-        print_line("FLAC metadata and cover art copied successfully");
+        report("FLAC metadata and cover art copied successfully");
     } catch (const std::exception& error) {
-        print_line(std::string("Warning: Could not copy FLAC metadata: ") + error.what());
+        report(std::string("Warning: Could not copy FLAC metadata: ") + error.what());
     } catch (...) {
-        print_line("Warning: Could not copy FLAC metadata: unknown error");
+        report("Warning: Could not copy FLAC metadata: unknown error");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <filesystem>
 
 #include <taglib/mp4file.h>
@@ -25,10 +26,18 @@ std::string freeform_name(const TagLib::String& key) {
     return text.substr(text.rfind(':') + 1);
 }
 
-bool is_itunes_normalisation(const TagLib::String& key) {
+bool equals_ignoring_case(const std::string& name, std::string_view lowercase) {
+    return name.size() == lowercase.size() &&
+           std::equal(name.begin(), name.end(), lowercase.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// Items that describe the source's audio, not the output's: iTunes' volume data of the old level,
+// and an AAC encoder's gapless figures (priming and padding samples), with which a player would
+// cut real audio off the ALAC output.
+bool is_stale_audio_item(const TagLib::String& key) {
     const std::string name = freeform_name(key);
-    return name.size() == 8 && std::equal(name.begin(), name.end(), "itunnorm",
-                                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return equals_ignoring_case(name, "itunnorm") || equals_ignoring_case(name, "itunsmpb");
 }
 
 TagLib::MP4::Item adjusted_replay_gain(const std::string& name, const TagLib::MP4::Item& item, double gain_db) {
@@ -42,7 +51,7 @@ TagLib::MP4::Item adjusted_replay_gain(const std::string& name, const TagLib::MP
 }  // namespace
 
 void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path, double gain_db,
-                            bool with_cover) {
+                            bool with_cover, const LineSink& report) {
     try {
         const std::filesystem::path source_file = path_from_utf8(source_path);
         const std::filesystem::path target_file = path_from_utf8(target_path);
@@ -59,13 +68,13 @@ void copy_missing_mp4_items(const std::string& source_path, const std::string& t
         // Volume data for the old level would make players undo the gain.
         const TagLib::MP4::ItemMap written = target_tag->itemMap();
         for (auto it = written.begin(); it != written.end(); ++it) {
-            if (!is_itunes_normalisation(it->first) && (with_cover || it->first != "covr")) continue;
+            if (!is_stale_audio_item(it->first) && (with_cover || it->first != "covr")) continue;
             target_tag->removeItem(it->first);
             changed = true;
         }
         const TagLib::MP4::ItemMap items = source_tag->itemMap();
         for (auto it = items.begin(); it != items.end(); ++it) {
-            if (is_itunes_normalisation(it->first) || (!with_cover && it->first == "covr")) continue;
+            if (is_stale_audio_item(it->first) || (!with_cover && it->first == "covr")) continue;
             const std::string name = freeform_name(it->first);
             if (is_replay_gain_field(name)) {
                 // Set even when the encode carried the atom: the value must match the new level.
@@ -79,7 +88,7 @@ void copy_missing_mp4_items(const std::string& source_path, const std::string& t
         }
         if (changed && !target.save()) throw std::runtime_error("cannot save the tags of " + target_path);
     } catch (const std::exception& error) {
-        print_line(std::string("Warning: Could not copy all MP4 tags: ") + error.what());
+        report(std::string("Warning: Could not copy all MP4 tags: ") + error.what());
     }
 }
 

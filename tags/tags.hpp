@@ -1,11 +1,13 @@
 // Tag carry-over: copies the source's tags and cover art into a freshly written output.
-// None of these functions lets a failure out; they report on the console as described per
-// function, or stay silent.
+// None of these functions lets a failure out; they report their lines to `report` (the console
+// by default) as described per function, or stay silent.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+
+#include "platform/platform.hpp"
 
 namespace kestrune {
 
@@ -26,7 +28,8 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags);
 // Copies the source WAV's tags into the target WAV (RIFF or RF64): the canonical map as UTF-8
 // frames, every other ID3v2 frame unchanged (pictures with their type and description), with
 // ReplayGain values moved by the `gain_db` the audio was scaled by.
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                       const LineSink& report = print_line);
 
 // True when TagLib opens the WAV (or RF64) file and reads its ID3v2 tag, if it has one.
 bool _wav_tag_reads_back(const std::string& wav_path);
@@ -39,7 +42,8 @@ void check_tagged_output(const std::string& output_path, long long expected_fram
 
 // Copies every Vorbis comment field and every picture block of the source FLAC into the target,
 // with ReplayGain values moved by the `gain_db` the audio was scaled by.
-void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db);
+void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                        const LineSink& report = print_line);
 
 // The first audio track of an MP4 (".m4a") file, as the file's header describes it.
 struct Mp4Audio {
@@ -56,9 +60,10 @@ std::optional<Mp4Audio> read_mp4_audio(const std::string& mp4_path);
 // Adds to the target MP4 file every item of the source's MP4 tag that the target lacks
 // (freeform and sort-order atoms that ffmpeg's muxer drops), the cover only `with_cover`.
 // ReplayGain atoms follow the `gain_db` the audio was scaled by; iTunes' "iTunNORM" volume
-// data, which can't be adjusted exactly, is left out. Prints a "Warning: " line on failure;
+// data, which can't be adjusted exactly, and "iTunSMPB" gapless data, which belongs to an AAC
+// stream, are left out. Prints a "Warning: " line on failure;
 // never throws.
 void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path, double gain_db,
-                            bool with_cover);
+                            bool with_cover, const LineSink& report = print_line);
 
 }  // namespace kestrune

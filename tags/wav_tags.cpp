@@ -233,7 +233,8 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
     }
 }
 
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db) {
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                       const LineSink& report) {
     try {
         const metadata tags = _read_wav_metadata(source_path);
         SourceFrames source;
@@ -249,12 +250,12 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
             add_source_frames(tag, source, gain_db);
         });
         if (!saved) return;
-        if (!tags.empty() || source.texts > 0) print_line("ID3v2 tags copied successfully");
-        if (source.pictures > 0) print_line("Cover art copied successfully");
+        if (!tags.empty() || source.texts > 0) report("ID3v2 tags copied successfully");
+        if (source.pictures > 0) report("Cover art copied successfully");
     } catch (const std::exception& error) {
-        print_line(std::string("Warning: Could not copy metadata: ") + error.what());
+        report(std::string("Warning: Could not copy metadata: ") + error.what());
     } catch (...) {
-        print_line("Warning: Could not copy metadata: unknown error");
+        report("Warning: Could not copy metadata: unknown error");
     }
 }
 

@@ -150,6 +150,9 @@ TEST(AlacTags, FreeformAndSortAtomsReachTheOutput) {
         tag->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::StringList("-6.20 dB"));
         tag->setItem("----:com.apple.iTunes:REPLAYGAIN_TRACK_PEAK", TagLib::StringList("0.500000"));
         tag->setItem("----:com.apple.iTunes:iTunNORM", TagLib::StringList(" 00000A2C 00000B1F"));
+        // An AAC encoder's gapless data (priming and padding samples): wrong for the ALAC output,
+        // where a player would cut real audio.
+        tag->setItem("----:com.apple.iTunes:iTunSMPB", TagLib::StringList(" 00000000 00000840 000001CA 00000000000AC440"));
         tag->setItem("soar", TagLib::StringList("Testers, The"));
         ASSERT_TRUE(file.save());
     }
@@ -168,6 +171,7 @@ TEST(AlacTags, FreeformAndSortAtomsReachTheOutput) {
     EXPECT_EQ(tags.at("replaygain_track_gain"), track_gain);
     EXPECT_EQ(tags.at("REPLAYGAIN_TRACK_PEAK"), track_peak);
     EXPECT_FALSE(tags.contains("iTunNORM"));
+    EXPECT_FALSE(tags.contains("iTunSMPB"));
     EXPECT_EQ(tags.at("sort_artist"), "Testers, The");
     EXPECT_EQ(tags.at("title"), "Night Drive");
     // The cover survives the second save of the tags.
