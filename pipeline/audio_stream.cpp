@@ -222,16 +222,19 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
 
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
     const int wav_encoding = wav_target.subtype != 0 ? wav_target.subtype : wav_subtype(subtype);
-    auto wav = open_writer(wav_target.path, wav_major_format(properties, wav_target.tag_bytes) | wav_encoding, properties,
-                           true);
-    if (!wav_target.coding_history_line.empty()) {
-        copy_wav_chunks(reader.get(), wav->get(), wav_target.coding_history_line);
+    std::unique_ptr<SoundFile> wav;
+    if (!wav_target.path.empty()) {
+        wav = open_writer(wav_target.path, wav_major_format(properties, wav_target.tag_bytes) | wav_encoding, properties,
+                          true);
+        if (!wav_target.coding_history_line.empty()) {
+            copy_wav_chunks(reader.get(), wav->get(), wav_target.coding_history_line);
+        }
     }
     std::unique_ptr<SoundFile> flac;
     if (flac_target) flac = open_writer(*flac_target, SF_FORMAT_FLAC | subtype, properties, false);
     // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
     // reach every encoder (u-law and A-law wrap around): limit the samples here.
-    const bool limit = !is_float_encoding(wav_encoding) || flac != nullptr;
+    const bool limit = (wav && !is_float_encoding(wav_encoding)) || flac != nullptr;
 
     const std::size_t channels = static_cast<std::size_t>(properties.channels);
     const sf_count_t block_frames = static_cast<sf_count_t>(std::max<std::size_t>(1, block_samples / channels));
@@ -253,11 +256,11 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
             }
             block[i] = sample;
         }
-        write_block(*wav, block.data(), frames);
+        if (wav) write_block(*wav, block.data(), frames);
         if (flac) write_block(*flac, block.data(), frames);
     }
     if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
-    wav->close_checked();
+    if (wav) wav->close_checked();
     if (flac) flac->close_checked();
     return result;
 }

@@ -40,7 +40,7 @@ bool riff_header_claims_more_than_file(const std::filesystem::path& path);
 
 // Where and how the scaled audio is written as WAV.
 struct WavTarget {
-    std::filesystem::path path;
+    std::filesystem::path path;  // empty: no WAV is written
     int subtype = 0;          // sample encoding; 0 takes the source's (as a WAV holds it)
     long long tag_bytes = 0;  // tags and pictures the file is given afterwards
     // Non-empty: the source's broadcast ("bext"), cue point and instrument ("smpl", "inst")
@@ -57,7 +57,9 @@ struct ScaledAudio {
 // as WAV (the source's WAV variant and channel map; RF64 when the data would not fit into a
 // RIFF file) and, when `flac_target` is given, as FLAC in the source's encoding as well, both
 // with the source's rate. For integer encodings, samples beyond full scale are limited to it.
-// Throws on any read or write failure.
+// The same source and gain always give the same samples, so a second pass (a FLAC encode that
+// overlaps the WAV's measurement) writes exactly what one pass would have. Throws on any read
+// or write failure.
 ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
                                const std::optional<std::filesystem::path>& flac_target);
 

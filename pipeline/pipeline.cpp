@@ -127,6 +127,130 @@ ProgressSink measuring_progress(const FileReport& report, const StreamProperties
     };
 }
 
+// What every output route needs to know of the file once its gain is known.
+struct Scaling {
+    const std::string& input_file;
+    const std::string& output_file;
+    const std::string& process_file;
+    const std::string& name;  // printable
+    const FileRoute& route;
+    const StreamProperties& properties;
+    double target_tp;
+    double gain_db;
+    double gain_linear;
+};
+
+// The warnings about the scaling that follow its measurement.
+void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const FileReport& report) {
+    const std::optional<long long> expected_frames = promised_frames(scaling.route, scaling.properties);
+    if (expected_frames && scaled.frames_read < *expected_frames) {
+        report.line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
+                    " frames could be read from " + scaling.name + "; the output holds those.");
+    }
+}
+
+// The second measurement, of the scaled audio, with its lines: the level, then how many samples
+// were limited. It only informs.
+void report_new_level(TruePeakMeasurement& measuring, const ScaledAudio& scaled, const FileReport& report) {
+    if (const auto new_tp = measuring.finish(report.line)) {
+        report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
+    }
+    if (scaled.limited_samples > 0) {
+        report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
+    }
+}
+
+TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scaling& scaling, const ScaledAudio& scaled,
+                                   const FileReport& report) {
+    show_activity(report, "measuring again");
+    return TruePeakMeasurement(path_to_utf8(wav), measuring_progress(report, scaling.properties, scaled.frames_read));
+}
+
+// WAV output: the scaled audio is written once, as the output itself under its staging name (no
+// second copy of a long recording), measured there, then tagged.
+void write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    const bool is_alac = scaling.route.source == Container::alac;
+    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0, {}};
+    if (!is_alac) {
+        // The tags, pictures and chunks that the output is given afterwards count towards its size.
+        target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
+        target.coding_history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
+                                     format_fixed(scaling.target_tp, 2) + " dBTP";
+    }
+    show_activity(report, "writing");
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
+    report_scaled(scaling, scaled, report);
+    TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
+    report_new_level(measuring, scaled, report);
+
+    const std::string staging = path_to_utf8(files.staging_output.path());
+    if (!is_alac) copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    check_tagged_output(staging, scaled.frames_read);
+    publish_output(files.staging_output, scaling.output_file);
+}
+
+// FLAC output: the scaled audio is written to a temporary WAV and measured there; while that
+// measurement runs, the same samples (the source read and scaled again) are encoded to FLAC.
+void write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    files.temp_test_wav = create_temporary_file(".wav");
+    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    const fs::path source = path_from_utf8(scaling.process_file);
+    show_activity(report, "writing");
+    const ScaledAudio scaled =
+        write_scaled_audio(source, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}}, {});
+    report_scaled(scaling, scaled, report);
+    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
+    write_scaled_audio(source, scaling.gain_linear, WavTarget{}, files.staging_output.path());
+    report_new_level(measuring, scaled, report);
+
+    const std::string staging = path_to_utf8(files.staging_output.path());
+    copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    check_tagged_output(staging, scaled.frames_read);
+    publish_output(files.staging_output, scaling.output_file);
+}
+
+// ALAC output: the scaled audio is written to a temporary WAV, which is measured and encoded to
+// ALAC at the same time (two ffmpeg runs at once).
+void write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    const bool is_alac = scaling.route.source == Container::alac;
+    files.temp_test_wav = create_temporary_file(".wav");
+    show_activity(report, "writing");
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
+                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0, {}},
+                                                  {});
+    report_scaled(scaling, scaled, report);
+    const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
+    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    const std::string staging = path_to_utf8(files.staging_output.path());
+    const auto original_alac = is_alac ? std::optional<std::string>(scaling.input_file) : std::nullopt;
+
+    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
+    std::exception_ptr encode_failure;
+    try {
+        convert_wav_to_alac(test_wav, staging, original_alac);
+    } catch (const std::exception&) {
+        encode_failure = std::current_exception();
+    }
+    report_new_level(measuring, scaled, report);
+    report.line("Converting to ALAC...");
+    show_activity(report, "encoding ALAC");
+    bool cover_carried = true;
+    if (encode_failure) {
+        if (!original_alac) std::rethrow_exception(encode_failure);
+        // A damaged picture stream in the source makes the muxer refuse the whole file; the
+        // audio and tags still deserve an output.
+        convert_wav_to_alac(test_wav, staging, original_alac, false);
+        cover_carried = false;
+        report.line("Warning: The cover art of " + scaling.name + " could not be copied; the output has no cover.");
+    }
+    if (is_alac) copy_missing_mp4_items(scaling.input_file, staging, scaling.gain_db, cover_carried, report.line);
+    verify_alac_output(staging, scaling.properties, scaled.frames_read);
+    check_tagged_output(staging, scaled.frames_read);
+    publish_output(files.staging_output, scaling.output_file);
+    if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
+}
+
 bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
                FileTemporaries& files, const FileReport& report) {
     refuse_output_over_source(input_file, output_file);
@@ -174,77 +298,11 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
     if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
-    // The scaled audio is written once as WAV and measured there. For a WAV output that WAV is
-    // the output itself, under its staging name (no second copy of a long recording); otherwise
-    // it is a temporary file, and a FLAC output is encoded in the same pass from the same
-    // double-precision samples.
-    const bool wav_output = route.output == Container::wav;
-    std::optional<fs::path> flac_target;
-    if (wav_output) {
-        files.staging_output = create_staging_file(path_from_utf8(output_file));
-    } else {
-        files.temp_test_wav = create_temporary_file(".wav");
-    }
-    if (route.output == Container::flac) {
-        files.staging_output = create_staging_file(path_from_utf8(output_file));
-        flac_target = files.staging_output.path();
-    }
-    WavTarget scaled_wav{wav_output ? files.staging_output.path() : files.temp_test_wav.path(),
-                         scaled_wav_subtype(route), 0, {}};
-    if (wav_output && !is_alac) {
-        // The tags, pictures and chunks that the output is given afterwards count towards its size.
-        scaled_wav.tag_bytes = bytes_besides_audio(path_from_utf8(input_file), properties);
-        scaled_wav.coding_history_line = "T=true-peak gain " + format_fixed(gain_db, 2) + " dB to " +
-                                         format_fixed(target_tp, 2) + " dBTP";
-    }
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(process_file), gain_linear, scaled_wav, flac_target);
-    const std::optional<long long> expected_frames = promised_frames(route, properties);
-    if (expected_frames && scaled.frames_read < *expected_frames) {
-        report.line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
-                   " frames could be read from " + name + "; the output holds those.");
-    }
-
-    const std::string test_wav = path_to_utf8(scaled_wav.path);
-    show_activity(report, "measuring again");
-    if (const auto new_tp = calculate_true_peak_ffmpeg(test_wav, report.line,
-                                                       measuring_progress(report, properties, scaled.frames_read))) {
-        report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
-    }
-    if (scaled.limited_samples > 0) {
-        report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
-    }
-
-    if (route.output == Container::alac) {
-        report.line("Converting to ALAC...");
-        show_activity(report, "encoding ALAC");
-        files.staging_output = create_staging_file(path_from_utf8(output_file));
-        const std::string staging = path_to_utf8(files.staging_output.path());
-        const auto original_alac = is_alac ? std::optional<std::string>(input_file) : std::nullopt;
-        bool cover_carried = true;
-        try {
-            convert_wav_to_alac(test_wav, staging, original_alac);
-        } catch (const std::exception&) {
-            if (!original_alac) throw;
-            // A damaged picture stream in the source makes the muxer refuse the whole file;
-            // the audio and tags still deserve an output.
-            convert_wav_to_alac(test_wav, staging, original_alac, false);
-            cover_carried = false;
-            report.line("Warning: The cover art of " + name + " could not be copied; the output has no cover.");
-        }
-        if (is_alac) copy_missing_mp4_items(input_file, staging, gain_db, cover_carried, report.line);
-        verify_alac_output(staging, properties, scaled.frames_read);
-        check_tagged_output(staging, scaled.frames_read);
-        publish_output(files.staging_output, output_file);
-        if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
-    } else if (route.output == Container::flac) {
-        copy_flac_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db, report.line);
-        check_tagged_output(path_to_utf8(files.staging_output.path()), scaled.frames_read);
-        publish_output(files.staging_output, output_file);
-    } else {
-        if (!is_alac) copy_wav_metadata(input_file, path_to_utf8(files.staging_output.path()), gain_db, report.line);
-        check_tagged_output(path_to_utf8(files.staging_output.path()), scaled.frames_read);
-        publish_output(files.staging_output, output_file);
+    const Scaling scaling{input_file, output_file, process_file, name, route, properties, target_tp, gain_db, gain_linear};
+    switch (route.output) {
+        case Container::wav: write_wav_output(scaling, files, report); break;
+        case Container::flac: write_flac_output(scaling, files, report); break;
+        case Container::alac: write_alac_output(scaling, files, report); break;
     }
 
     report.line("Output saved: " + printable(output_file));

@@ -1,6 +1,8 @@
 // Several files at once, through the built binary: the console reads the same whatever the
 // number of jobs, an interruption leaves nothing behind, and a terminal gets a status line.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -64,6 +66,28 @@ TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
         EXPECT_EQ(result.exit_status, 2) << bad;
         EXPECT_EQ(result.out, "") << bad;
     }
+}
+
+// The FLAC output is encoded while the scaled audio's WAV is measured, from a second reading of
+// the source: it must hold exactly the samples that were measured, the same every run.
+TEST(Overlap, FlacOutputHoldsExactlyTheMeasuredSamples) {
+    Workspace ws;
+    testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.3:r=48000", "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32",
+                     "-bits_per_raw_sample", "24", (ws.work / "x.flac").string()});
+    testing::ffmpeg({"-i", (ws.work / "x.flac").string(), "-c:a", "pcm_s24le", (ws.work / "x.wav").string()});
+    const auto result = ws.run({"--jobs", "1", (ws.work / "x.flac").string(), (ws.work / "x.wav").string()});
+    ASSERT_EQ(result.exit_status, 0) << result.out;
+    const auto flac = testing::decode_samples(ws.work / "x_TP.flac");
+    const auto wav = testing::decode_samples(ws.work / "x_TP.wav");
+    ASSERT_EQ(flac.size(), wav.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < flac.size(); ++i) worst = std::max(worst, std::abs(flac[i] - wav[i]));
+    // libsndfile's FLAC and WAV writers round a double to 24 bits each their own way.
+    EXPECT_LE(worst, 1.0 / (1 << 23) + 1e-12) << "the FLAC output differs from the measured scaling";
+
+    const std::string first = testing::read_bytes(ws.work / "x_TP.flac");
+    ASSERT_EQ(ws.run({"--jobs", "3", (ws.work / "x.flac").string()}).exit_status, 0);
+    EXPECT_TRUE(testing::read_bytes(ws.work / "x_TP.flac") == first);
 }
 
 // SIGTERM to the program alone while three files are being measured at once.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,24 @@ using ProgressSink = std::function<void(double seconds)>;
 // A tool that stops responding is ended and ProgramStalled is thrown.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
                                                  const ProgressSink& progress = {});
+
+// The same measurement started in the background, for work that overlaps it (an encode of the
+// same audio). finish() waits for it and gives, and reports, what calculate_true_peak_ffmpeg
+// would have; a measurement that isn't finished is ended when its owner goes.
+class TruePeakMeasurement {
+public:
+    explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {});
+    std::optional<double> finish(const LineSink& report);
+
+private:
+    struct State {
+        TruePeakReport report;
+        ProgressSink progress;
+    };
+    std::unique_ptr<State> state_;  // filled on the run's own thread
+    std::unique_ptr<RunningProcess> run_;
+    std::string start_failure_;     // why the tool couldn't start
+};
 
 // True when "ffmpeg -version" runs and exits with status 0; false when it exits otherwise or
 // the program isn't on the search path. Other start failures are thrown.

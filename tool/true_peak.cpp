@@ -8,24 +8,41 @@ namespace kestrune {
 
 std::string ffmpeg_file_argument(const std::string& path) { return "file:" + path; }
 
-std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,
-                                                 const ProgressSink& progress) {
+TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressSink progress)
+    : state_(std::make_unique<State>()) {
+    state_->progress = std::move(progress);
     try {
+        State* state = state_.get();
+        run_ = std::make_unique<RunningProcess>(
+            std::vector<std::string>{"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true", "-f",
+                                     "null", "-"},
+            [state](std::string_view piece) {
+                const double before = state->report.seconds_done;
+                add_report_piece(state->report, piece);
+                if (state->progress && state->report.seconds_done != before) state->progress(state->report.seconds_done);
+            });
+    } catch (const std::exception& error) {
+        start_failure_ = error.what();
+    }
+}
+
+std::optional<double> TruePeakMeasurement::finish(const LineSink& report) {
+    try {
+        if (!run_) throw std::runtime_error(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
-        TruePeakReport state;
-        run_process({"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true", "-f", "null", "-"},
-                    [&](std::string_view piece) {
-                        const double before = state.seconds_done;
-                        add_report_piece(state, piece);
-                        if (progress && state.seconds_done != before) progress(state.seconds_done);
-                    });
-        return finish_report(state);
+        run_->wait();
+        return finish_report(state_->report);
     } catch (const ProgramStalled&) {
         throw;  // a hung tool fails the file rather than passing as "no measurement"
     } catch (const std::exception& error) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
         return std::nullopt;
     }
+}
+
+std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,
+                                                 const ProgressSink& progress) {
+    return TruePeakMeasurement(file_path, progress).finish(report);
 }
 
 }  // namespace kestrune
