@@ -78,6 +78,7 @@ void StatusLine::set(std::size_t index, const std::string& name, const std::stri
     if (text.empty()) {
         if (at != parts_.end()) parts_.erase(at);
     } else if (at != parts_.end()) {
+        if (at->second == text) return;  // nothing new to draw
         at->second = text;
     } else {
         parts_.insert(std::upper_bound(parts_.begin(), parts_.end(), std::make_pair(index, std::string())), {index, text});
