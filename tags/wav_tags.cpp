@@ -168,7 +168,10 @@ SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
         ++(picture != nullptr ? source.pictures : source.texts);
         source.frames.push_back(frame->render());
     }
-    for (auto& [id, values] : source.further_values) values = further[id];
+    for (auto& [id, values] : source.further_values) {
+        values.clear();
+        values.append(further[id]);
+    }
     std::erase_if(source.further_values, [](const auto& entry) { return entry.second.isEmpty(); });
     source.texts += source.further_values.size();
     return source;
