@@ -1,8 +1,11 @@
 """Helpers of the Windows end-to-end test that are awkward in the shell.
 
-  e2e_helpers.py dialogue FILE ROOT       the console text of a run with ROOT written as <root>,
+  e2e_helpers.py dialogue FILE ROOT [sorted]
+                                          the console text of a run with ROOT written as <root>,
                                           Windows separators as '/', temporary files as
-                                          <temporary file>
+                                          <temporary file>; "sorted" puts the per-file parts
+                                          in order of their text (a folder's files come in the
+                                          order that the system lists them)
   e2e_helpers.py max-difference A B       the largest difference between two raw 32-bit
                                           little-endian sample streams, in steps of 2^-31
   e2e_helpers.py id3-wav WAV COVER        appends an ID3v2.3 tag (album, comment, front cover)
@@ -13,7 +16,25 @@ import struct
 import sys
 
 
-def dialogue(path, root):
+def sort_file_parts(lines):
+    """Sorts the parts between the run's header (up to the line of '=') and its end, each of
+    which ends with a line of '-'."""
+    try:
+        start = lines.index("=" * 50) + 1
+    except ValueError:
+        return lines
+    parts, part = [], []
+    end = start
+    for k in range(start, len(lines)):
+        part.append(lines[k])
+        if lines[k] == "-" * 50:
+            parts.append(part)
+            part = []
+            end = k + 1
+    return lines[:start] + [line for part in sorted(parts) for line in part] + lines[end:]
+
+
+def dialogue(path, root, order="as-run"):
     with open(path, encoding="utf-8", errors="replace", newline="") as text:
         content = text.read().replace("\r\n", "\n")
     lines = []
@@ -24,6 +45,8 @@ def dialogue(path, root):
         if "<root>" in line:
             line = line.replace("\\", "/")
         lines.append(line)
+    if order == "sorted":
+        lines = sort_file_parts(lines)
     sys.stdout.write("\n".join(lines))
 
 
