@@ -33,8 +33,8 @@ bool gather_folder(const std::string& input, const std::filesystem::path& folder
         for (const auto& extension : supported_extensions) {
             for (const auto& entry : list_folder_matching(folder, extension)) found.push_back(path_to_utf8(entry));
         }
-    } catch (const std::system_error& error) {
-        print_line("Error: cannot read folder " + printable(input) + ": " + error.code().message());
+    } catch (const FolderUnreadable& error) {
+        print_line("Error: cannot read folder " + printable(input) + ": " + error.what());
         return false;
     }
     files.insert(files.end(), found.begin(), found.end());

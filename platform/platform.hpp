@@ -136,8 +136,24 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
 // `suffix` in any letter case, as paths joined to `folder`, in name order ignoring letter case
 // (ties in byte order). Names starting with a dot are not matched, as with shell wildcards, so
 // the hidden staging files of an interrupted run are never taken as inputs. Throws
-// std::system_error when the folder can't be read.
+// FolderUnreadable when the folder can't be read.
 std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix);
+
+// A folder that can't be listed; the message is the system's reason ("Permission denied").
+class FolderUnreadable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One entry of a folder: its name (UTF-8) and whether it is a regular file, links followed.
+struct FolderEntry {
+    std::string name;
+    bool regular_file = false;
+};
+
+// Every entry of `folder` but "." and "..", in the order the system lists them. Throws
+// FolderUnreadable when the folder can't be read.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
 // What makes a file the same file whatever the path that names it (links, spellings, hard links):
 // the device (volume) and the file's number on it.

@@ -53,17 +53,15 @@ std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::p
         std::filesystem::path path;
     };
     std::vector<Found> found;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = path_to_utf8(it->path().filename());
-        if (name.empty() || name.front() == '.' || !ends_with_ignoring_case(name, suffix)) continue;
+    for (FolderEntry& entry : list_folder(folder)) {
         // Only regular files, or links to them: reading a FIFO or a device would block the run.
-        std::error_code type_error;
-        if (!it->is_regular_file(type_error)) continue;
-        found.push_back({folded(name), name, folder / it->path().filename()});
+        if (!entry.regular_file || entry.name.empty() || entry.name.front() == '.' ||
+            !ends_with_ignoring_case(entry.name, suffix)) {
+            continue;
+        }
+        std::filesystem::path path = folder / path_from_utf8(entry.name);
+        found.push_back({folded(entry.name), std::move(entry.name), std::move(path)});
     }
-    if (error) throw std::system_error(error);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return std::tie(a.folded_name, a.name) < std::tie(b.folded_name, b.name);
     });

@@ -332,6 +332,18 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
     throw std::runtime_error("cannot find a free file name in " + folder.string());
 }
 
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code type_error;
+        entries.push_back({it->path().filename().string(), it->is_regular_file(type_error)});
+    }
+    if (error) throw FolderUnreadable(error.message());
+    return entries;
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;

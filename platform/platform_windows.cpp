@@ -733,6 +733,32 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
     throw std::runtime_error("cannot find a free file name in " + path_to_utf8(folder));
 }
 
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
+    // FindFirstFileExW takes paths past 260 characters in a long-path-aware program, where the
+    // C runtime's directory functions don't.
+    const std::filesystem::path pattern = folder / L"*";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                           FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<FolderEntry> entries;
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return entries;
+        throw FolderUnreadable(system_error_text(error));
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const DWORD attributes = found.dwFileAttributes;
+        const bool regular = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+        entries.push_back({wide_to_utf8(name), regular});
+    } while (FindNextFileW(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) throw FolderUnreadable(system_error_text(error));
+    return entries;
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     // No access rights are asked for: looking at a file needs none, and folders open too.
     Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
