@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <sndfile.h>
@@ -190,18 +191,24 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     publish_output(files.staging_output, scaling.output_file);
 }
 
-// FLAC output: the scaled audio is written to a temporary WAV and measured there; while that
-// measurement runs, the same samples (the source read and scaled again) are encoded to FLAC.
+// FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
+// same samples (the source read and scaled again) are encoded to FLAC.
 void write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     files.temp_test_wav = create_temporary_file(".wav");
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     const fs::path source = path_from_utf8(scaling.process_file);
+    const fs::path flac_target = files.staging_output.path();
     show_activity(report, "writing");
+    // The FLAC encode, the heavier work, runs on a thread of its own from the start, reading the
+    // source a second time, while the temporary WAV is written and measured.
+    auto encoding = std::async(std::launch::async, [&] {
+        return write_scaled_audio(source, scaling.gain_linear, WavTarget{}, flac_target);
+    });
     const ScaledAudio scaled =
         write_scaled_audio(source, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}}, {});
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    write_scaled_audio(source, scaling.gain_linear, WavTarget{}, files.staging_output.path());
+    encoding.get();
     report_new_level(measuring, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
