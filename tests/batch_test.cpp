@@ -183,6 +183,8 @@ TEST(Files, TemporaryFilesAreTheOwnersOnly) {
     testing::write_script(bin / "ffmpeg", "case \"$*\" in *ebur128*) stat -c %a \"${2#file:}\" >> '" + log.string() +
                                               "';; esac\nexec " + real + " \"$@\"\n");
     testing::make_tone(ws.work / "a.flac", 8000, 1, 0.3, "flac", 0.3);
+    fs::permissions(ws.work / "a.flac", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);  // whatever the test's own umask
     auto environment = ws.environment();
     environment.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
     const auto result = testing::run_command(
