@@ -12,6 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sound_file.hpp"
+#include "tags/riff_chunks.hpp"
 
 namespace kestrune {
 
@@ -266,15 +267,10 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
 }
 
 bool riff_header_claims_more_than_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    unsigned char header[12];
-    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return false;
-    const unsigned long long riff_size = header[4] | (header[5] << 8) | (header[6] << 16) |
-                                         (static_cast<unsigned long long>(header[7]) << 24);
-    std::error_code error;
-    const auto file_size = std::filesystem::file_size(path, error);
-    return !error && riff_size + 8 > file_size;
+    RiffSource source;
+    if (!open_riff_source(path, source)) return false;
+    const std::optional<RiffLayout> layout = read_riff_layout(source);
+    return layout && !layout->rf64 && layout->declared_length > layout->file_length;
 }
 
 }  // namespace kestrune
