@@ -1,14 +1,18 @@
 #include "pipeline/audio_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/sound_file.hpp"
@@ -189,11 +193,41 @@ void copy_wav_chunks(SNDFILE* source, SNDFILE* target, const std::string& histor
     }
 }
 
+// Multiplies every sample by the gain and, when `limit`, limits it to full scale; returns how
+// many samples were limited.
+long long scale_block(double* samples, std::size_t count, double gain_linear, bool limit) {
+    long long limited = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        double sample = samples[i] * gain_linear;
+        if (limit && std::abs(sample) > 1.0) {
+            sample = sample > 0 ? 1.0 : -1.0;
+            ++limited;
+        }
+        samples[i] = sample;
+    }
+    return limited;
+}
+
 void write_block(SoundFile& file, const double* samples, sf_count_t frames) {
     const sf_count_t written = sf_writef_double(file.get(), samples, frames);
     if (written != frames || sf_error(file.get()) != SF_ERR_NO_ERROR) {
         throw std::runtime_error("cannot write " + file.error_text());
     }
+}
+
+int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& properties) {
+    return wav_target.subtype != 0 ? wav_target.subtype : wav_subtype(properties.format & SF_FORMAT_SUBMASK);
+}
+
+std::unique_ptr<SoundFile> open_wav_writer(SoundFile& reader, const WavTarget& wav_target,
+                                           const StreamProperties& properties) {
+    auto wav = open_writer(wav_target.path,
+                           wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
+                           properties, true);
+    if (!wav_target.coding_history_line.empty()) {
+        copy_wav_chunks(reader.get(), wav->get(), wav_target.coding_history_line);
+    }
+    return wav;
 }
 
 }  // namespace
@@ -222,15 +256,9 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     SoundFile reader(source, SFM_READ, info);
 
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
-    const int wav_encoding = wav_target.subtype != 0 ? wav_target.subtype : wav_subtype(subtype);
+    const int wav_encoding = wav_encoding_of(wav_target, properties);
     std::unique_ptr<SoundFile> wav;
-    if (!wav_target.path.empty()) {
-        wav = open_writer(wav_target.path, wav_major_format(properties, wav_target.tag_bytes) | wav_encoding, properties,
-                          true);
-        if (!wav_target.coding_history_line.empty()) {
-            copy_wav_chunks(reader.get(), wav->get(), wav_target.coding_history_line);
-        }
-    }
+    if (!wav_target.path.empty()) wav = open_wav_writer(reader, wav_target, properties);
     std::unique_ptr<SoundFile> flac;
     if (flac_target) flac = open_writer(*flac_target, SF_FORMAT_FLAC | subtype, properties, false);
     // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
@@ -248,21 +276,242 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
         const sf_count_t frames = sf_readf_double(reader.get(), block.data(), block_frames);
         if (frames <= 0) break;
         result.frames_read += frames;
-        const std::size_t count = static_cast<std::size_t>(frames) * channels;
-        for (std::size_t i = 0; i < count; ++i) {
-            double sample = block[i] * gain_linear;
-            if (limit && std::abs(sample) > 1.0) {
-                sample = sample > 0 ? 1.0 : -1.0;
-                ++result.limited_samples;
-            }
-            block[i] = sample;
-        }
+        result.limited_samples += scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, limit);
         if (wav) write_block(*wav, block.data(), frames);
         if (flac) write_block(*flac, block.data(), frames);
     }
     if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
     if (wav) wav->close_checked();
     if (flac) flac->close_checked();
+    return result;
+}
+
+namespace {
+
+// Source samples as libsndfile gives them in integers (left-justified in 32 bits), stored in a
+// spool file with only the bytes the source's encoding has, little-endian.
+std::size_t spool_sample_bytes(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        default: return 4;
+    }
+}
+
+void pack_samples(const int* samples, std::size_t count, std::size_t bytes, unsigned char* out) {
+    const int shift = 32 - 8 * static_cast<int>(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t value = static_cast<std::uint32_t>(samples[i]) >> shift;
+        for (std::size_t b = 0; b < bytes; ++b) *out++ = static_cast<unsigned char>(value >> (8 * b));
+    }
+}
+
+// Back to the samples' doubles: exactly what libsndfile's own double reading gives, since both
+// divide the same integer by a power of two.
+void unpack_samples(const unsigned char* in, std::size_t count, std::size_t bytes, double* samples) {
+    const int shift = 32 - 8 * static_cast<int>(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t value = 0;
+        for (std::size_t b = 0; b < bytes; ++b) value |= static_cast<std::uint32_t>(*in++) << (8 * b);
+        samples[i] = static_cast<double>(static_cast<std::int32_t>(value << shift)) * (1.0 / 2147483648.0);
+    }
+}
+
+}  // namespace
+
+struct SourceSpool::State {
+    std::filesystem::path source;
+    std::filesystem::path path;
+    StreamProperties properties;
+    std::size_t sample_bytes = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    long long frames = 0;    // frames in the spool, readable
+    bool complete = false;   // the whole source is in the spool
+    std::exception_ptr failure;
+    std::atomic<bool> stop{false};
+    std::ofstream spool;  // opened before the decoding starts, so that readers find the file
+
+    void publish(long long spooled, bool whole, std::exception_ptr error = nullptr) {
+        {
+            const std::lock_guard lock(mutex);
+            frames = spooled;
+            complete = whole;
+            failure = error;
+        }
+        changed.notify_all();
+    }
+
+    void decode() {
+        long long spooled = 0;
+        try {
+            SF_INFO info{};
+            SoundFile reader(source, SFM_READ, info);
+            const std::size_t channels = static_cast<std::size_t>(properties.channels);
+            const sf_count_t block_frames = static_cast<sf_count_t>(std::max<std::size_t>(1, block_samples / channels));
+            std::vector<int> integers(static_cast<std::size_t>(block_frames) * channels);
+            std::vector<unsigned char> bytes(integers.size() * sample_bytes);
+            for (;;) {
+                if (interruption_requested()) throw std::runtime_error("interrupted");
+                if (stop) return;
+                const sf_count_t frames_read = sf_readf_int(reader.get(), integers.data(), block_frames);
+                if (frames_read <= 0) break;
+                const std::size_t count = static_cast<std::size_t>(frames_read) * channels;
+                pack_samples(integers.data(), count, sample_bytes, bytes.data());
+                if (!spool.write(reinterpret_cast<const char*>(bytes.data()),
+                                 static_cast<std::streamsize>(count * sample_bytes)) ||
+                    !spool.flush()) {
+                    throw std::runtime_error("cannot write " + path_to_utf8(path));
+                }
+                spooled += frames_read;
+                publish(spooled, false);
+            }
+            if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
+            publish(spooled, true);
+        } catch (...) {
+            publish(spooled, true, std::current_exception());
+        }
+    }
+};
+
+bool holds_integer_samples(const StreamProperties& properties) {
+    return !is_float_encoding(properties.format & SF_FORMAT_SUBMASK);
+}
+
+SourceSpool::SourceSpool(const std::filesystem::path& source, const std::filesystem::path& spool_path)
+    : state_(std::make_unique<State>()) {
+    state_->source = source;
+    state_->path = spool_path;
+    state_->properties = read_stream_properties(source);
+    if (!holds_integer_samples(state_->properties)) throw std::invalid_argument("a source spool holds integers only");
+    state_->sample_bytes = spool_sample_bytes(state_->properties.format & SF_FORMAT_SUBMASK);
+    state_->spool.open(spool_path, std::ios::binary | std::ios::trunc);
+    if (!state_->spool) throw std::runtime_error("cannot write " + path_to_utf8(spool_path));
+    thread_ = std::thread([state = state_.get()] { state->decode(); });
+}
+
+SourceSpool::~SourceSpool() {
+    state_->stop = true;
+    thread_.join();
+}
+
+const StreamProperties& SourceSpool::properties() const { return state_->properties; }
+
+namespace {
+
+// Reads a spool from its start as the decoding fills it, block by block, as doubles.
+class SpoolReader {
+public:
+    SpoolReader(SourceSpool::State& spool, std::size_t block_frames)
+        : spool_(spool), file_(spool.path, std::ios::binary), block_frames_(static_cast<long long>(block_frames)) {
+        if (!file_) throw std::runtime_error("cannot read " + path_to_utf8(spool.path));
+        const std::size_t samples = block_frames * static_cast<std::size_t>(spool.properties.channels);
+        bytes_.resize(samples * spool.sample_bytes);
+    }
+
+    // The next frames into `block`, at most a block; 0 once the whole source is read.
+    long long next(double* block) {
+        if (done_ == available_) {
+            std::unique_lock lock(spool_.mutex);
+            spool_.changed.wait(lock, [&] { return spool_.complete || spool_.frames > done_; });
+            if (spool_.failure) std::rethrow_exception(spool_.failure);
+            available_ = spool_.frames;
+            if (done_ == available_) return 0;
+        }
+        const long long frames = std::min(block_frames_, available_ - done_);
+        const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(spool_.properties.channels);
+        if (!file_.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(count * spool_.sample_bytes))) {
+            throw std::runtime_error("cannot read " + path_to_utf8(spool_.path));
+        }
+        unpack_samples(bytes_.data(), count, spool_.sample_bytes, block);
+        done_ += frames;
+        return frames;
+    }
+
+private:
+    SourceSpool::State& spool_;
+    std::ifstream file_;
+    long long block_frames_;
+    std::vector<unsigned char> bytes_;
+    long long done_ = 0;
+    long long available_ = 0;
+};
+
+// The FLAC encoder's side: reads the spool, scales the samples as the WAV pass does and
+// encodes them. Returns early, with no FLAC finished, once `abandoned` is set.
+void encode_spool_to_flac(SourceSpool::State& spool, const std::filesystem::path& flac_target, double gain_linear,
+                          const std::atomic<bool>& abandoned) {
+    const StreamProperties& properties = spool.properties;
+    auto flac = open_writer(flac_target, SF_FORMAT_FLAC | (properties.format & SF_FORMAT_SUBMASK), properties, false);
+    const std::size_t channels = static_cast<std::size_t>(properties.channels);
+    const std::size_t block_frames = std::max<std::size_t>(1, block_samples / channels);
+    SpoolReader reader(spool, block_frames);
+    std::vector<double> block(block_frames * channels);
+    for (;;) {
+        if (interruption_requested()) throw std::runtime_error("interrupted");
+        if (abandoned) return;
+        const long long frames = reader.next(block.data());
+        if (frames == 0) break;
+        scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, true);
+        write_block(*flac, block.data(), frames);
+    }
+    flac->close_checked();
+}
+
+}  // namespace
+
+ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, const WavTarget& wav_target,
+                                      const std::filesystem::path& flac_target,
+                                      const std::function<void(const ScaledAudio&)>& wav_finished) {
+    SourceSpool::State& state = *spool.state_;
+    const StreamProperties& properties = state.properties;
+    auto wav = open_writer(wav_target.path,
+                           wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
+                           properties, true);
+
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> encoder_failed{false};
+    std::exception_ptr encoder_failure;
+    std::thread encoder([&] {
+        try {
+            encode_spool_to_flac(state, flac_target, gain_linear, abandoned);
+        } catch (...) {
+            encoder_failure = std::current_exception();
+            encoder_failed = true;
+        }
+    });
+    // Whatever way this function is left, the encoder has stopped first.
+    struct EncoderJoin {
+        std::thread& thread;
+        std::atomic<bool>& abandoned;
+        ~EncoderJoin() {
+            if (!thread.joinable()) return;
+            abandoned = true;
+            thread.join();
+        }
+    } join{encoder, abandoned};
+
+    const std::size_t channels = static_cast<std::size_t>(properties.channels);
+    const std::size_t block_frames = std::max<std::size_t>(1, block_samples / channels);
+    SpoolReader reader(state, block_frames);
+    std::vector<double> block(block_frames * channels);
+    ScaledAudio result;
+    for (;;) {
+        if (interruption_requested()) throw std::runtime_error("interrupted");
+        if (encoder_failed) break;  // its failure is passed on below
+        const long long frames = reader.next(block.data());
+        if (frames == 0) break;
+        const std::size_t count = static_cast<std::size_t>(frames) * channels;
+        result.frames_read += frames;
+        result.limited_samples += scale_block(block.data(), count, gain_linear, true);
+        write_block(*wav, block.data(), frames);
+    }
+    wav->close_checked();
+    if (!encoder_failed) wav_finished(result);
+    encoder.join();
+    if (encoder_failure) std::rethrow_exception(encoder_failure);
     return result;
 }
 

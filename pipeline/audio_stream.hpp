@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrune {
@@ -62,5 +65,38 @@ struct ScaledAudio {
 // or write failure.
 ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
                                const std::optional<std::filesystem::path>& flac_target);
+
+// True when the stream's samples are integers (not floating point), as FLAC holds them.
+bool holds_integer_samples(const StreamProperties& properties);
+
+// The decoded samples of an integer-encoded source in a spool file, decoded on a thread of its
+// own from construction on, so that decoding overlaps whatever the caller does meanwhile (the
+// first measurement). Stops the decoding and waits for it when destroyed.
+class SourceSpool {
+public:
+    SourceSpool(const std::filesystem::path& source, const std::filesystem::path& spool_path);
+    SourceSpool(const SourceSpool&) = delete;
+    SourceSpool& operator=(const SourceSpool&) = delete;
+    ~SourceSpool();
+    const StreamProperties& properties() const;
+
+    struct State;
+
+private:
+    friend ScaledAudio write_scaled_wav_and_flac(SourceSpool&, double, const WavTarget&, const std::filesystem::path&,
+                                                 const std::function<void(const ScaledAudio&)>&);
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+// Scales the spooled source into the WAV of `wav_target` (its variant and channel map, as
+// write_scaled_audio writes it) and into FLAC in the source's encoding. The FLAC encoder, the
+// slower of the two, runs on a thread of its own and reads the spool too, scaling the samples
+// the same way, so both hold exactly the samples of a single pass. `wav_finished` is called as
+// soon as the WAV is complete, while the encoder may still be working; the function returns
+// when the FLAC is complete too.
+ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, const WavTarget& wav_target,
+                                      const std::filesystem::path& flac_target,
+                                      const std::function<void(const ScaledAudio&)>& wav_finished);
 
 }  // namespace kestrune

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <optional>
 
 #include <sndfile.h>
@@ -27,6 +26,7 @@ struct FileTemporaries {
     ScopedFile temp_input_wav;  // decoded ALAC source
     ScopedFile temp_test_wav;   // scaled audio, measured a second time
     ScopedFile staging_output;  // the output under a temporary name until it is complete
+    ScopedFile spool;           // decoded source samples on their way to the FLAC encoder
 };
 
 bool is_alac_suffix(const std::string& suffix) { return suffix == ".m4a" || suffix == ".alac"; }
@@ -139,6 +139,7 @@ struct Scaling {
     double target_tp;
     double gain_db;
     double gain_linear;
+    SourceSpool* spool;  // the decoded source, for a FLAC output
 };
 
 // The warnings about the scaling that follow its measurement.
@@ -192,24 +193,24 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
 }
 
 // FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
-// same samples (the source read and scaled again) are encoded to FLAC.
+// same samples are encoded to FLAC on a thread of its own. Both take the source's samples from
+// its spool, decoded while the source was measured.
 void write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    if (scaling.spool == nullptr) {
+        throw std::runtime_error("cannot write " + printable(scaling.output_file) +
+                                 ": the sample encoding does not fit this format");
+    }
     files.temp_test_wav = create_temporary_file(".wav");
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const fs::path source = path_from_utf8(scaling.process_file);
-    const fs::path flac_target = files.staging_output.path();
     show_activity(report, "writing");
-    // The FLAC encode, the heavier work, runs on a thread of its own from the start, reading the
-    // source a second time, while the temporary WAV is written and measured.
-    auto encoding = std::async(std::launch::async, [&] {
-        return write_scaled_audio(source, scaling.gain_linear, WavTarget{}, flac_target);
-    });
-    const ScaledAudio scaled =
-        write_scaled_audio(source, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}}, {});
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    encoding.get();
-    report_new_level(measuring, scaled, report);
+    std::optional<TruePeakMeasurement> measuring;
+    const ScaledAudio scaled = write_scaled_wav_and_flac(
+        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}},
+        files.staging_output.path(), [&](const ScaledAudio& wav) {
+            report_scaled(scaling, wav, report);
+            measuring.emplace(measure_scaled(files.temp_test_wav.path(), scaling, wav, report));
+        });
+    report_new_level(*measuring, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
     copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
@@ -284,6 +285,14 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
     }
 
+    // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
+    // while the source is measured.
+    std::optional<SourceSpool> spool;
+    if (route.output == Container::flac && holds_integer_samples(properties)) {
+        files.spool = create_temporary_file(".pcm");
+        spool.emplace(path_from_utf8(process_file), files.spool.path());
+    }
+
     report.line("Measuring True Peak with FFmpeg ebur128...");
     show_activity(report, "measuring");
     const std::optional<double> current_tp = calculate_true_peak_ffmpeg(
@@ -305,7 +314,8 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
     if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
-    const Scaling scaling{input_file, output_file, process_file, name, route, properties, target_tp, gain_db, gain_linear};
+    const Scaling scaling{input_file,  output_file, process_file, name,       route,
+                          properties, target_tp,   gain_db,      gain_linear, spool ? &*spool : nullptr};
     switch (route.output) {
         case Container::wav: write_wav_output(scaling, files, report); break;
         case Container::flac: write_flac_output(scaling, files, report); break;
@@ -334,6 +344,7 @@ bool adjust_to_true_peak(const std::string& input_file, const std::string& outpu
         if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
     }
     files.temp_test_wav.remove();
+    files.spool.remove();
     return written;
 }
 

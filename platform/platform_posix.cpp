@@ -161,6 +161,8 @@ private:
 
 enum class DrainEnd { finished, stalled, abandoned };
 
+constexpr std::chrono::milliseconds output_collecting_pause{10};
+
 // Reads both pipes until each reaches its end, so neither can fill up and stall the child.
 // Stops early when the child wrote nothing for `silence_limit`, or when `wake` becomes readable
 // (the run's owner gave it up).
@@ -185,14 +187,25 @@ DrainEnd drain(Pipe& out, Pipe& err, int wake, const OutputSink& out_sink, const
             throw std::runtime_error("cannot read program output: " + system_error_text(errno));
         }
         if (fds[count].revents != 0) return DrainEnd::abandoned;
+        bool emptied = false;  // a read took all that was waiting
         for (nfds_t k = 0; k < count; ++k) {
             if (fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
             if (n > 0) {
                 last_output = std::chrono::steady_clock::now();
                 (*sinks[k])(std::string_view(buffer, static_cast<std::size_t>(n)));
+                emptied = emptied || static_cast<std::size_t>(n) < sizeof buffer;
             } else if (n == 0 || errno != EINTR) {
                 owners[k]->close_read();
+            }
+        }
+        // ffmpeg writes its report in thousands of small pieces. Collecting them for a moment
+        // (still watching `wake`) spares it a wake-up of this thread for each one; the pipe
+        // holds far more than it writes in that time.
+        if (emptied) {
+            pollfd wake_only{wake, POLLIN, 0};
+            if (::poll(&wake_only, 1, static_cast<int>(output_collecting_pause.count())) > 0) {
+                return DrainEnd::abandoned;
             }
         }
     }

@@ -420,12 +420,16 @@ void read_all(HANDLE pipe, const OutputSink& sink, DWORD& error) {
         }
         if (count == 0) return;
         sink(std::string_view(buffer, count));
+        // ffmpeg writes its report in thousands of small pieces. Collecting them for a moment
+        // spares it a wake-up of this thread for each one; the pipe holds far more than it
+        // writes in that time.
+        if (count < sizeof buffer) Sleep(10);
     }
 }
 
 void create_pipe(Handle& read_end, Handle& write_end) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 0)) {
+    if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 1 << 20)) {
         throw std::runtime_error("cannot create a pipe: " + system_error_text(GetLastError()));
     }
     // Only the child's end is inherited.
