@@ -442,13 +442,14 @@ private:
 // The FLAC encoder's side: reads the spool, scales the samples as the WAV pass does and
 // encodes them. Returns early, with no FLAC finished, once `abandoned` is set.
 void encode_spool_to_flac(SourceSpool::State& spool, const std::filesystem::path& flac_target, double gain_linear,
-                          const std::atomic<bool>& abandoned) {
+                          const std::atomic<bool>& abandoned, const std::function<void(long long)>& flac_finished) {
     const StreamProperties& properties = spool.properties;
     auto flac = open_writer(flac_target, SF_FORMAT_FLAC | (properties.format & SF_FORMAT_SUBMASK), properties, false);
     const std::size_t channels = static_cast<std::size_t>(properties.channels);
     const std::size_t block_frames = std::max<std::size_t>(1, block_samples / channels);
     SpoolReader reader(spool, block_frames);
     std::vector<double> block(block_frames * channels);
+    long long encoded = 0;
     for (;;) {
         if (interruption_requested()) throw std::runtime_error("interrupted");
         if (abandoned) return;
@@ -456,15 +457,18 @@ void encode_spool_to_flac(SourceSpool::State& spool, const std::filesystem::path
         if (frames == 0) break;
         scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, true);
         write_block(*flac, block.data(), frames);
+        encoded += frames;
     }
     flac->close_checked();
+    if (flac_finished) flac_finished(encoded);
 }
 
 }  // namespace
 
 ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, const WavTarget& wav_target,
                                       const std::filesystem::path& flac_target,
-                                      const std::function<void(const ScaledAudio&)>& wav_finished) {
+                                      const std::function<void(const ScaledAudio&)>& wav_finished,
+                                      const std::function<void(long long)>& flac_finished) {
     SourceSpool::State& state = *spool.state_;
     const StreamProperties& properties = state.properties;
     auto wav = open_writer(wav_target.path,
@@ -476,7 +480,7 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
     std::exception_ptr encoder_failure;
     std::thread encoder([&] {
         try {
-            encode_spool_to_flac(state, flac_target, gain_linear, abandoned);
+            encode_spool_to_flac(state, flac_target, gain_linear, abandoned, flac_finished);
         } catch (...) {
             encoder_failure = std::current_exception();
             encoder_failed = true;

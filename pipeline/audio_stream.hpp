@@ -84,7 +84,8 @@ public:
 
 private:
     friend ScaledAudio write_scaled_wav_and_flac(SourceSpool&, double, const WavTarget&, const std::filesystem::path&,
-                                                 const std::function<void(const ScaledAudio&)>&);
+                                                 const std::function<void(const ScaledAudio&)>&,
+                                                 const std::function<void(long long)>&);
     std::unique_ptr<State> state_;
     std::thread thread_;
 };
@@ -93,10 +94,12 @@ private:
 // write_scaled_audio writes it) and into FLAC in the source's encoding. The FLAC encoder, the
 // slower of the two, runs on a thread of its own and reads the spool too, scaling the samples
 // the same way, so both hold exactly the samples of a single pass. `wav_finished` is called as
-// soon as the WAV is complete, while the encoder may still be working; the function returns
-// when the FLAC is complete too.
+// soon as the WAV is complete, while the encoder may still be working; `flac_finished`, when
+// given, on the encoder's thread with the frames encoded, as soon as the FLAC is complete. The
+// function returns when both are done.
 ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, const WavTarget& wav_target,
                                       const std::filesystem::path& flac_target,
-                                      const std::function<void(const ScaledAudio&)>& wav_finished);
+                                      const std::function<void(const ScaledAudio&)>& wav_finished,
+                                      const std::function<void(long long)>& flac_finished = {});
 
 }  // namespace kestrune

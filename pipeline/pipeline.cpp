@@ -193,8 +193,8 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
 }
 
 // FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
-// same samples are encoded to FLAC on a thread of its own. Both take the source's samples from
-// its spool, decoded while the source was measured.
+// same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
+// samples from its spool, decoded while the source was measured.
 void write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     if (scaling.spool == nullptr) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
@@ -202,19 +202,31 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     }
     files.temp_test_wav = create_temporary_file(".wav");
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    const std::string staging = path_to_utf8(files.staging_output.path());
     show_activity(report, "writing");
     std::optional<TruePeakMeasurement> measuring;
+    // The tagging's lines follow the measurement's in the report, and so does its failure.
+    std::vector<std::string> tagging_lines;
+    std::exception_ptr tagging_failure;
     const ScaledAudio scaled = write_scaled_wav_and_flac(
         *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}},
-        files.staging_output.path(), [&](const ScaledAudio& wav) {
+        files.staging_output.path(),
+        [&](const ScaledAudio& wav) {
             report_scaled(scaling, wav, report);
             measuring.emplace(measure_scaled(files.temp_test_wav.path(), scaling, wav, report));
+        },
+        [&](long long frames) {
+            try {
+                copy_flac_metadata(scaling.input_file, staging, scaling.gain_db,
+                                   [&](const std::string& line) { tagging_lines.push_back(line); });
+                check_tagged_output(staging, frames);
+            } catch (...) {
+                tagging_failure = std::current_exception();
+            }
         });
     report_new_level(*measuring, scaled, report);
-
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
-    check_tagged_output(staging, scaled.frames_read);
+    for (const std::string& line : tagging_lines) report.line(line);
+    if (tagging_failure) std::rethrow_exception(tagging_failure);
     publish_output(files.staging_output, scaling.output_file);
 }
 
