@@ -300,22 +300,42 @@ std::size_t spool_sample_bytes(int subtype) {
     }
 }
 
-void pack_samples(const int* samples, std::size_t count, std::size_t bytes, unsigned char* out) {
-    const int shift = 32 - 8 * static_cast<int>(bytes);
+template <std::size_t Bytes>
+void pack_fixed(const int* samples, std::size_t count, unsigned char* out) {
+    constexpr int shift = 32 - 8 * static_cast<int>(Bytes);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t value = static_cast<std::uint32_t>(samples[i]) >> shift;
-        for (std::size_t b = 0; b < bytes; ++b) *out++ = static_cast<unsigned char>(value >> (8 * b));
+        for (std::size_t b = 0; b < Bytes; ++b) out[i * Bytes + b] = static_cast<unsigned char>(value >> (8 * b));
+    }
+}
+
+void pack_samples(const int* samples, std::size_t count, std::size_t bytes, unsigned char* out) {
+    switch (bytes) {
+        case 1: return pack_fixed<1>(samples, count, out);
+        case 2: return pack_fixed<2>(samples, count, out);
+        case 3: return pack_fixed<3>(samples, count, out);
+        default: return pack_fixed<4>(samples, count, out);
     }
 }
 
 // Back to the samples' doubles: exactly what libsndfile's own double reading gives, since both
 // divide the same integer by a power of two.
-void unpack_samples(const unsigned char* in, std::size_t count, std::size_t bytes, double* samples) {
-    const int shift = 32 - 8 * static_cast<int>(bytes);
+template <std::size_t Bytes>
+void unpack_fixed(const unsigned char* in, std::size_t count, double* samples) {
+    constexpr int shift = 32 - 8 * static_cast<int>(Bytes);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t value = 0;
-        for (std::size_t b = 0; b < bytes; ++b) value |= static_cast<std::uint32_t>(*in++) << (8 * b);
+        for (std::size_t b = 0; b < Bytes; ++b) value |= static_cast<std::uint32_t>(in[i * Bytes + b]) << (8 * b);
         samples[i] = static_cast<double>(static_cast<std::int32_t>(value << shift)) * (1.0 / 2147483648.0);
+    }
+}
+
+void unpack_samples(const unsigned char* in, std::size_t count, std::size_t bytes, double* samples) {
+    switch (bytes) {
+        case 1: return unpack_fixed<1>(in, count, samples);
+        case 2: return unpack_fixed<2>(in, count, samples);
+        case 3: return unpack_fixed<3>(in, count, samples);
+        default: return unpack_fixed<4>(in, count, samples);
     }
 }
 
