@@ -389,8 +389,11 @@ struct SourceSpool::State {
                 publish(spooled, false);
             }
             if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
+            // Closed once complete, so that the spool can be removed as soon as it has been read.
+            spool.close();
             publish(spooled, true);
         } catch (...) {
+            spool.close();
             publish(spooled, true, std::current_exception());
         }
     }

@@ -224,6 +224,7 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
                 tagging_failure = std::current_exception();
             }
         });
+    files.spool.remove();  // read in full: removed while the measurement still runs
     report_new_level(*measuring, scaled, report);
     for (const std::string& line : tagging_lines) report.line(line);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
