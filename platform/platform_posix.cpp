@@ -403,7 +403,10 @@ constexpr int cleanup_slots = 256;  // three files at a time for each of up to 6
 constexpr std::size_t cleanup_path_size = 4096;
 
 struct CleanupSlot {
-    std::atomic<bool> used{false};
+    // Free, then claimed by one thread while it writes the path, then ready for the handler.
+    enum State : int { free_slot, claimed, ready };
+    std::atomic<int> state{free_slot};
+    bool used() const { return state.load() == ready; }
     char path[cleanup_path_size];
 };
 
@@ -456,7 +459,7 @@ void end_running_children() {
 
 void remove_registered_files() {
     for (auto& slot : interrupt_cleanup_table) {
-        if (slot.used.load()) ::unlink(slot.path);
+        if (slot.used()) ::unlink(slot.path);
     }
 }
 
@@ -504,9 +507,10 @@ int register_interrupt_cleanup(const std::filesystem::path& path) {
     if (text.size() >= cleanup_path_size) return -1;
     for (int k = 0; k < cleanup_slots; ++k) {
         auto& slot = interrupt_cleanup_table[k];
-        if (slot.used.load()) continue;
+        int expected = CleanupSlot::free_slot;
+        if (!slot.state.compare_exchange_strong(expected, CleanupSlot::claimed)) continue;
         std::memcpy(slot.path, text.c_str(), text.size() + 1);
-        slot.used.store(true);
+        slot.state.store(CleanupSlot::ready);
         // The handler may have swept the table just before this entry appeared.
         if (interruption_begun.load()) ::unlink(slot.path);
         return k;
@@ -515,7 +519,7 @@ int register_interrupt_cleanup(const std::filesystem::path& path) {
 }
 
 void unregister_interrupt_cleanup(int slot) {
-    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].used.store(false);
+    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].state.store(CleanupSlot::free_slot);
 }
 
 }  // namespace kestrune

@@ -798,7 +798,10 @@ constexpr int cleanup_slots = 256;  // three files at a time for each of up to 6
 constexpr std::size_t cleanup_path_size = 4096;  // wide characters, terminator included
 
 struct CleanupSlot {
-    std::atomic<bool> used{false};
+    // Free, then claimed by one thread while it writes the path, then ready for the handler.
+    enum State : int { free_slot, claimed, ready };
+    std::atomic<int> state{free_slot};
+    bool used() const { return state.load() == ready; }
     wchar_t path[cleanup_path_size];
 };
 
@@ -836,11 +839,11 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
     const ULONGLONG deadline = GetTickCount64() + 2500;
     const auto table_empty = [] {
         return std::none_of(std::begin(interrupt_cleanup_table), std::end(interrupt_cleanup_table),
-                            [](const CleanupSlot& slot) { return slot.used.load(); });
+                            [](const CleanupSlot& slot) { return slot.used(); });
     };
     while (!table_empty() && GetTickCount64() < deadline) Sleep(20);
     for (auto& slot : interrupt_cleanup_table) {
-        if (slot.used.load()) DeleteFileW(slot.path);
+        if (slot.used()) DeleteFileW(slot.path);
     }
     restore_console_code_page();
     // Ends at once, without running exit handlers on a main thread that is still at work.
@@ -859,9 +862,10 @@ int register_interrupt_cleanup(const std::filesystem::path& path) {
     if (text.size() >= cleanup_path_size) return -1;
     for (int k = 0; k < cleanup_slots; ++k) {
         auto& slot = interrupt_cleanup_table[k];
-        if (slot.used.load()) continue;
+        int expected = CleanupSlot::free_slot;
+        if (!slot.state.compare_exchange_strong(expected, CleanupSlot::claimed)) continue;
         std::wmemcpy(slot.path, text.c_str(), text.size() + 1);
-        slot.used.store(true);
+        slot.state.store(CleanupSlot::ready);
         // The handler may have swept the table just before this entry appeared.
         if (interrupted.load()) {
             DeleteFileW(slot.path);
@@ -873,7 +877,7 @@ int register_interrupt_cleanup(const std::filesystem::path& path) {
 }
 
 void unregister_interrupt_cleanup(int slot) {
-    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].used.store(false);
+    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].state.store(CleanupSlot::free_slot);
 }
 
 }  // namespace kestrune

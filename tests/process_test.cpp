@@ -1,4 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
@@ -10,6 +14,41 @@
 
 namespace kestrune {
 namespace {
+
+// Jobs register their temporary files from several threads at once: each file must get a slot
+// of its own, or the interruption handler would remove only one of two files sharing a slot.
+TEST(InterruptCleanup, ThreadsRegisteringAtOnceGetSlotsOfTheirOwn) {
+    constexpr int threads = 8;
+    constexpr int files_each = 24;  // 192 files, within the table's size
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::vector<int>> slots(threads);
+        std::vector<std::thread> workers;
+        std::atomic<bool> go{false};
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                while (!go.load()) {
+                }
+                for (int k = 0; k < files_each; ++k) {
+                    slots[t].push_back(register_interrupt_cleanup("/nonexistent/kestrune-" + std::to_string(t) + "-" +
+                                                                  std::to_string(k)));
+                }
+            });
+        }
+        go = true;
+        for (auto& worker : workers) worker.join();
+        std::set<int> distinct;
+        for (const auto& own : slots) {
+            for (int slot : own) {
+                EXPECT_GE(slot, 0);
+                distinct.insert(slot);
+            }
+        }
+        EXPECT_EQ(distinct.size(), static_cast<std::size_t>(threads * files_each)) << "round " << round;
+        for (const auto& own : slots) {
+            for (int slot : own) unregister_interrupt_cleanup(slot);
+        }
+    }
+}
 
 TEST(RunProcess, CapturesBothStreamsSeparatelyWithoutStalling) {
     // Two megabytes on each stream, far more than a pipe holds: the run only ends if both are
