@@ -59,10 +59,8 @@ struct ScaledAudio {
 // Reads `source` block by block, multiplies every sample by `gain_linear` and writes the result
 // as WAV (the source's WAV variant and channel map; RF64 when the data would not fit into a
 // RIFF file) and, when `flac_target` is given, as FLAC in the source's encoding as well, both
-// with the source's rate. For integer encodings, samples beyond full scale are limited to it.
-// The same source and gain always give the same samples, so a second pass (a FLAC encode that
-// overlaps the WAV's measurement) writes exactly what one pass would have. Throws on any read
-// or write failure.
+// with the source's rate, in a single pass. For integer encodings, samples beyond full scale
+// are limited to it. Throws on any read or write failure.
 ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
                                const std::optional<std::filesystem::path>& flac_target);
 

@@ -68,8 +68,9 @@ TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
     }
 }
 
-// The FLAC output is encoded while the scaled audio's WAV is measured, from a second reading of
-// the source: it must hold exactly the samples that were measured, the same every run.
+// The FLAC output is encoded while the scaled audio's WAV is measured, on a thread of its own
+// that reads the decoded source from a spool: it must hold exactly the samples that were
+// measured, the same every run.
 TEST(Overlap, FlacOutputHoldsExactlyTheMeasuredSamples) {
     Workspace ws;
     testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.3:r=48000", "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32",
