@@ -219,13 +219,14 @@ int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& propert
     return wav_target.subtype != 0 ? wav_target.subtype : wav_subtype(properties.format & SF_FORMAT_SUBMASK);
 }
 
-std::unique_ptr<SoundFile> open_wav_writer(SoundFile& reader, const WavTarget& wav_target,
+// The WAV writer of a target; `chunk_source` (if any) gives the chunks the target carries over.
+std::unique_ptr<SoundFile> open_wav_writer(const SoundFile* chunk_source, const WavTarget& wav_target,
                                            const StreamProperties& properties) {
     auto wav = open_writer(wav_target.path,
                            wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
                            properties, true);
-    if (!wav_target.coding_history_line.empty()) {
-        copy_wav_chunks(reader.get(), wav->get(), wav_target.coding_history_line);
+    if (chunk_source != nullptr && !wav_target.coding_history_line.empty()) {
+        copy_wav_chunks(chunk_source->get(), wav->get(), wav_target.coding_history_line);
     }
     return wav;
 }
@@ -258,7 +259,7 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
     const int wav_encoding = wav_encoding_of(wav_target, properties);
     std::unique_ptr<SoundFile> wav;
-    if (!wav_target.path.empty()) wav = open_wav_writer(reader, wav_target, properties);
+    if (!wav_target.path.empty()) wav = open_wav_writer(&reader, wav_target, properties);
     std::unique_ptr<SoundFile> flac;
     if (flac_target) flac = open_writer(*flac_target, SF_FORMAT_FLAC | subtype, properties, false);
     // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
@@ -494,9 +495,7 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
                                       const std::function<void(long long)>& flac_finished) {
     SourceSpool::State& state = *spool.state_;
     const StreamProperties& properties = state.properties;
-    auto wav = open_writer(wav_target.path,
-                           wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
-                           properties, true);
+    auto wav = open_wav_writer(nullptr, wav_target, properties);
 
     std::atomic<bool> abandoned{false};
     std::atomic<bool> encoder_failed{false};
