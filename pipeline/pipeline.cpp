@@ -349,7 +349,9 @@ bool adjust_to_true_peak(const std::string& input_file, const std::string& outpu
     try {
         written = run_steps(input_file, output_file, target_tp, files, report);
     } catch (const std::exception& error) {
-        report.line("Error processing " + printable(input_file) + ": " + error.what());
+        // Whatever failed once the run was interrupted failed because of it.
+        report.line("Error processing " + printable(input_file) + ": " +
+                    (interruption_requested() ? std::string("interrupted") : std::string(error.what())));
     }
     files.staging_output.remove();
     if (files.temp_input_wav.owns_file()) {

@@ -678,7 +678,7 @@ ProcessResult RunningProcess::wait() {
     if (stalled) throw ProgramStalled(run.program + " stopped responding");
     // Ended by the interruption: unwind, so the files this run was working on are closed and
     // removed by their owners.
-    if (interrupted.load()) throw std::runtime_error("interrupted");
+    if (interrupted.load()) throw Interrupted("interrupted");
 
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(run.process.get(), &exit_code)) {
@@ -856,6 +856,13 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
 void install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_registered_files_and_exit, TRUE); }
 
 bool interruption_requested() { return interrupted.load(); }
+
+// The control handler ends the process itself once it has begun.
+void end_if_interrupted() {
+    if (interrupted.load()) wait_for_the_end();
+}
+
+void mark_waiting_for_enter(bool) {}
 
 int register_interrupt_cleanup(const std::filesystem::path& path) {
     const std::wstring& text = path.native();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,7 +45,8 @@ using ProgressSink = std::function<void(double seconds)>;
 
 // Measures a file's true peak in dBTP with ffmpeg's ebur128 filter; no value when the tool
 // can't run (a "Warning: " line to `report` says why) or its report holds no usable peak line.
-// A tool that stops responding is ended and ProgramStalled is thrown.
+// A tool that stops responding is ended and ProgramStalled is thrown; once an interruption has
+// begun, Interrupted is.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
                                                  const ProgressSink& progress = {});
 
@@ -63,7 +65,7 @@ private:
     };
     std::unique_ptr<State> state_;  // filled on the run's own thread
     std::unique_ptr<RunningProcess> run_;
-    std::string start_failure_;     // why the tool couldn't start
+    std::exception_ptr start_failure_;  // why the tool couldn't start
 };
 
 // True when "ffmpeg -version" runs and exits with status 0; false when it exits otherwise or

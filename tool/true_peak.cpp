@@ -21,19 +21,21 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
                 add_report_piece(state->report, piece);
                 if (state->progress && state->report.seconds_done != before) state->progress(state->report.seconds_done);
             });
-    } catch (const std::exception& error) {
-        start_failure_ = error.what();
+    } catch (...) {
+        start_failure_ = std::current_exception();
     }
 }
 
 std::optional<double> TruePeakMeasurement::finish(const LineSink& report) {
     try {
-        if (!run_) throw std::runtime_error(start_failure_);
+        if (!run_) std::rethrow_exception(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
         run_->wait();
         return finish_report(state_->report);
     } catch (const ProgramStalled&) {
         throw;  // a hung tool fails the file rather than passing as "no measurement"
+    } catch (const Interrupted&) {
+        throw;  // nor does an interrupted one
     } catch (const std::exception& error) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
         return std::nullopt;
