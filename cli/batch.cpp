@@ -89,29 +89,17 @@ bool run_batch(const Options& options) {
 
     // Several files at once, with each file's lines printed whole and in work-list order, as
     // if they ran one after another; a terminal also shows what is under way at the bottom.
-    StatusLine status(standard_output_is_terminal(), plan.size(), [](const std::string& text) { print_prompt(text); });
-    OrderedConsole console(plan.size(), print_line, [&] { status.hide(); }, [&] { status.show(); });
-    std::atomic<bool> all_written{list.every_input_taken};
-    for_each_in_parallel(plan.size(), options.jobs, [&](std::size_t index) {
-        const PlannedFile& entry = plan[index];
-        const std::string name = printable(path_to_utf8(path_from_utf8(entry.input_file).filename()));
-        const FileReport report{[&console, index](const std::string& line) { console.add_line(index, line); },
-                                [&status, index, name](const std::string& activity) { status.set(index, name, activity); }};
-        bool written = false;
-        if (!entry.refusal.empty()) {
-            report.line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
-        } else {
-            written = adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
-        }
-        status.set(index, name, "");
-        console.finish(index);
-        if (!written) all_written = false;
+    BatchConsole console(plan.size(), standard_output_is_terminal(), print_line,
+                         [](const std::string& text) { print_prompt(text); });
+    const bool written = process_files(plan, options.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
+        return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
     });
-    status.hide();
+    // An interrupted run claims nothing more: the program ends as the interruption asks.
+    if (interruption_requested()) return false;
 
     print_line("All files processed.");
     wait_for_enter(options);
-    return all_written.load();
+    return written && list.every_input_taken;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -47,7 +48,7 @@ std::string compose_output_path(const std::string& input_file, const std::option
 
 // The console lines of several files processed at once, printed as if the files ran one after
 // another: the lines of the earliest unfinished file go out as they come, those of later files
-// are held and go out, whole, when their turn comes. Safe to use from several threads.
+// are held and go out, whole, when their turn comes. Not locked: BatchConsole holds the lock.
 class OrderedConsole {
 public:
     // `print` writes one line; `before_print` and `after_print` run around every batch of lines
@@ -59,8 +60,7 @@ public:
     void finish(std::size_t index);
 
 private:
-    void print_locked(const std::vector<std::string>& lines);
-    std::mutex mutex_;
+    void print_block(const std::vector<std::string>& lines);
     LineSink print_;
     std::function<void()> before_print_;
     std::function<void()> after_print_;
@@ -69,30 +69,66 @@ private:
     std::size_t head_ = 0;  // the earliest unfinished file, whose lines go out live
 };
 
+// Columns that `text` (UTF-8) takes on a terminal: wide letters (CJK, emoji) take two,
+// combining marks none.
+std::size_t display_columns(const std::string& text);
+
+// The longest start of `text` that fits `columns` on a terminal, cut before a character.
+std::string fit_display_columns(const std::string& text, std::size_t columns);
+
 // The line at the bottom of a terminal that shows the work under way, one part per running file:
 // "[3/12] Song.flac: measuring 42%". It is taken off the screen before other lines are printed
 // and put back after them. Shown only when `shown` is true (standard output is a terminal).
-// Safe to use from several threads.
+// Not locked: BatchConsole holds the lock.
 class StatusLine {
 public:
-    // `write` puts raw text on the terminal, without a line break.
-    StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write);
+    // `write` puts raw text on the terminal, without a line break; `columns` tells the
+    // terminal's width.
+    StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write,
+               std::function<int()> columns = terminal_columns);
     // What file `index` is doing now ("measuring 42%"); empty when it is done.
     void set(std::size_t index, const std::string& name, const std::string& activity);
     void hide();  // takes the line off the screen until show()
     void show();
 
 private:
-    std::string render_locked() const;
-    void redraw_locked();
-    std::mutex mutex_;
+    std::string render() const;
+    void redraw();
     bool shown_;
     std::size_t files_;
     std::function<void(const std::string&)> write_;
+    std::function<int()> columns_;
     std::vector<std::pair<std::size_t, std::string>> parts_;  // running files in work-list order
     bool hidden_ = false;
     std::size_t drawn_columns_ = 0;
 };
+
+// The batch's console: the ordered lines of the files and the status line, with one lock over
+// both and over every write, so that the jobs' threads never write at the same time.
+class BatchConsole {
+public:
+    // `write_line` writes one line (and flushes it); `write_raw` writes text without a line break.
+    BatchConsole(std::size_t files, bool status_shown, LineSink write_line,
+                 std::function<void(const std::string&)> write_raw, std::function<int()> columns = terminal_columns);
+    void add_line(std::size_t index, const std::string& line);
+    void finish(std::size_t index);
+    void set_activity(std::size_t index, const std::string& name, const std::string& activity);
+    void hide_status();
+
+private:
+    std::mutex mutex_;
+    StatusLine status_;
+    OrderedConsole ordered_;
+};
+
+// How one planned file is processed: adjust_to_true_peak in the program; tests pass their own.
+using FileProcessor = std::function<bool(const PlannedFile& entry, const FileReport& report)>;
+
+// Processes the plan on up to `jobs` threads with every file's lines through `console`; true when
+// every file was written. A failure that escapes one file is that file's error: its lines end
+// with it and the other files go on. After an interruption no new file starts.
+bool process_files(const std::vector<PlannedFile>& plan, unsigned jobs, BatchConsole& console,
+                   const FileProcessor& process);
 
 // Calls work(0) ... work(count - 1) on up to `jobs` threads, taking indexes in increasing order.
 // With one job everything runs on the calling thread, one after another.
