@@ -343,5 +343,35 @@ TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkLayouts, ::testing::ValuesIn(layouts()));
 
+// A chunk that can't be carried (here one cut off by the end of the file) is named in a warning,
+// the others still travel, and the tags' "copied successfully" line, which would claim that
+// everything arrived, is left out.
+TEST(ChunkCarry, AChunkThatCannotBeCarriedIsNamed) {
+    for (const bool rf64 : {false, true}) {
+        SCOPED_TRACE(rf64 ? "RF64" : "RIFF");
+        Workspace ws;
+        const fs::path source = ws.work / "take.wav";
+        std::string bytes = wav_bytes({info_list(), umid_chunk()}, {ixml_chunk()}, rf64);
+        // The iXML chunk loses its last 40 bytes; the header's size is the file's.
+        bytes.resize(bytes.size() - ixml_chunk().data.size() % 2 - 40);
+        std::string size;
+        put_u32(size, bytes.size() - 8);
+        if (rf64) put_u32(size, 0);
+        bytes.replace(rf64 ? 20 : 4, size.size(), size);
+        write_file(source, bytes);
+
+        const auto result = ws.run({source.string()});
+        EXPECT_EQ(result.exit_status, 0) << result.out;
+        const auto lines = testing::lines_of(result.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "Warning: Could not copy the \"iXML\" chunk: it runs past the end of the source file"),
+                  1)
+            << result.out;
+        EXPECT_EQ(result.out.find("copied successfully"), std::string::npos) << result.out;
+        const std::vector<Chunk> carried = carried_chunks(read_chunks(ws.work / "take_TP.wav").chunks);
+        EXPECT_TRUE(carried == (std::vector<Chunk>{info_list(), umid_chunk()})) << carried.size() << " chunks carried";
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
