@@ -13,6 +13,7 @@
 #include "pipeline/audio_stream.hpp"
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
+#include "tags/wav_chunks.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
@@ -173,12 +174,10 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
 void write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const bool is_alac = scaling.route.source == Container::alac;
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0, {}};
+    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0};
     if (!is_alac) {
         // The tags, pictures and chunks that the output is given afterwards count towards its size.
         target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
-        target.coding_history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
-                                     format_fixed(scaling.target_tp, 2) + " dBTP";
     }
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
@@ -187,7 +186,13 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     report_new_level(measuring, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
-    if (!is_alac) copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    if (!is_alac) {
+        // The source's chunks first: the tag is the last chunk of the output.
+        const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
+                                         format_fixed(scaling.target_tp, 2) + " dBTP";
+        const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
+        copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
+    }
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file);
 }
@@ -209,7 +214,7 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     std::vector<std::string> tagging_lines;
     std::exception_ptr tagging_failure;
     const ScaledAudio scaled = write_scaled_wav_and_flac(
-        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}},
+        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0},
         files.staging_output.path(),
         [&](const ScaledAudio& wav) {
             report_scaled(scaling, wav, report);
@@ -238,7 +243,7 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     files.temp_test_wav = create_temporary_file(".wav");
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
-                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0, {}},
+                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
                                                   {});
     report_scaled(scaling, scaled, report);
     const std::string test_wav = path_to_utf8(files.temp_test_wav.path());

@@ -237,7 +237,7 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
 }
 
 void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                       const LineSink& report) {
+                       const LineSink& report, bool chunks_carried) {
     try {
         const metadata tags = _read_wav_metadata(source_path);
         SourceFrames source;
@@ -252,7 +252,7 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
             write_map_frames(tag, tags);
             add_source_frames(tag, source, gain_db);
         });
-        if (!saved) return;
+        if (!saved || !chunks_carried) return;
         if (!tags.empty() || source.texts > 0) report("ID3v2 tags copied successfully");
         if (source.pictures > 0) report("Cover art copied successfully");
     } catch (const std::exception& error) {
