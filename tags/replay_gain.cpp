@@ -91,6 +91,10 @@ bool is_replay_gain_field(std::string_view name) {
     return is_gain_field(name) || is_peak_field(name) || is_r128_gain_field(name);
 }
 
+bool is_stale_itunes_field(std::string_view name) {
+    return equals_ignoring_case(name, "ITUNNORM") || equals_ignoring_case(name, "ITUNSMPB");
+}
+
 std::string replay_gain_after_gain(std::string_view name, std::string_view value, double gain_db) {
     if (is_r128_gain_field(name)) return r128_after_gain(value, gain_db);
     const bool gain = is_gain_field(name);

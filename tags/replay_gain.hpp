@@ -11,6 +11,11 @@ namespace kestrune {
 // R128_ALBUM_GAIN in any letter case.
 bool is_replay_gain_field(std::string_view name);
 
+// True for iTunes' "iTunNORM" volume data (of the source's level, which can't be adjusted exactly)
+// and "iTunSMPB" gapless data (an AAC encoder's priming and padding samples), in any letter case:
+// both describe the source's audio, not an output's, and are left out of every output.
+bool is_stale_itunes_field(std::string_view name);
+
 // The value the field `name` holds once the audio is scaled by `gain_db`: a ReplayGain gain
 // ("+6.00 dB") shifted by -gain_db with at least two decimals; a peak ("0.987654") multiplied by
 // the linear factor with at least six decimals, rounded up so that it never reads lower than the

@@ -52,17 +52,15 @@ TagLib::String utf8_string(const std::string& text) { return TagLib::String(text
 
 std::string to_utf8(const TagLib::String& text) { return text.to8Bit(true); }
 
-// The comment to carry: the one without a description (the plain user comment), else the
-// first comment frame; null when there is none.
+// The comment to carry: the first one without a description (the plain user comment); null
+// when there is none. A comment with a description is named data ("iTunPGAP", "notes"), not
+// the comment, and travels as a frame of its own.
 const TagLib::ID3v2::CommentsFrame* comment_frame(const TagLib::ID3v2::FrameList& frames) {
-    const TagLib::ID3v2::CommentsFrame* chosen = nullptr;
     for (const TagLib::ID3v2::Frame* frame : frames) {
         const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
-        if (comment == nullptr) continue;
-        if (chosen == nullptr) chosen = comment;
-        if (comment->description().isEmpty()) return comment;
+        if (comment != nullptr && comment->description().isEmpty()) return comment;
     }
-    return chosen;
+    return nullptr;
 }
 
 // The carried comment's text; empty text counts as no comment.
@@ -131,6 +129,15 @@ bool is_mapped_text_frame(std::string_view frame_id) {
                        [&](const FramePair& pair) { return pair.frame_id == frame_id; });
 }
 
+// iTunes' volume and gapless data, as comment or user text frames named "iTunNORM"/"iTunSMPB".
+bool is_stale_itunes_frame(const TagLib::ID3v2::Frame& frame) {
+    if (const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(&frame)) {
+        return is_stale_itunes_field(to_utf8(comment->description()));
+    }
+    const auto* user_text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(&frame);
+    return user_text != nullptr && is_stale_itunes_field(to_utf8(user_text->description()));
+}
+
 // What the source's tag carries besides the canonical map: the further values of the mapped
 // text frames, and every other frame, rendered as the source's tag holds it.
 struct SourceFrames {
@@ -144,10 +151,8 @@ struct SourceFrames {
 SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
     SourceFrames source;
     source.version = tag.header()->majorVersion();
-    // The map rewrites a plain comment as its own "comment"; a comment with a description that
-    // the map took for want of a plain one still travels as it is, description and all.
+    // The map rewrites the plain comment as its own "comment".
     const TagLib::ID3v2::CommentsFrame* carried_comment = comment_frame(tag.frameList(byte_vector(comment_frame_id)));
-    if (carried_comment != nullptr && !carried_comment->description().isEmpty()) carried_comment = nullptr;
     std::map<std::string, TagLib::StringList> further;
     for (const TagLib::ID3v2::Frame* frame : tag.frameList()) {
         const std::string id(frame->frameID().data(), frame->frameID().size());
@@ -162,7 +167,7 @@ SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
             further[id].append(values);
             continue;
         }
-        if (frame == carried_comment) continue;
+        if (frame == carried_comment || is_stale_itunes_frame(*frame)) continue;
         const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
         if (picture != nullptr && picture->picture().isEmpty()) continue;
         ++(picture != nullptr ? source.pictures : source.texts);
