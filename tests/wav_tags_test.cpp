@@ -410,7 +410,50 @@ struct Id3Variant {
 };
 
 TEST(WavTags, Id3VariantsReachTheOutput) {
+    const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(40, 'p');
     const Id3Variant variants[] = {
+        {"ID3v2.2 with a picture and other non-text frames",
+         id3_tag(2, id3_frame(2, "TT2", std::string("\0Title22", 8)) +
+                        id3_frame(2, "PIC", std::string("\0PNG\x03" "front\0", 11) + picture) +
+                        id3_frame(2, "ULT", std::string("\0eng\0la la", 10)) +
+                        id3_frame(2, "TXX", std::string("\0MOOD\0Calm", 10)) +
+                        id3_frame(2, "CRM", std::string("owner\0explanation\0", 18) + "secret")),
+         0.0,
+         {"ID3v2 tags copied successfully", "Cover art copied successfully",
+          "Warning: ID3v2 frames not copied: CRM (not defined in ID3v2.4)"},
+         {{"TIT2", text_data("Title22")},
+          {"APIC", std::string("\0image/png\0\x03" "front\0", 18) + picture},
+          {"USLT", std::string("\0eng\0la la", 10)},
+          {"TXXX", std::string("\0MOOD\0Calm", 10)}},
+         {"secret"}},
+        {"ID3v2.4 with a footer",
+         id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) + id3_frame(4, "TBPM", text_data("120")), true),
+         0.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Song")}, {"TBPM", text_data("120")}},
+         {}},
+        {"grouped frames",
+         id3_tag(4, id3_frame(4, "TIT2", "\x07" + text_data("Grouped"), 0x0040) +
+                        id3_frame(4, "TKEY", "\x07" + text_data("Am"), 0x0040) +
+                        id3_frame(4, "GRID", std::string("grouping.example\0\x07", 18))),
+         0.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Grouped")}, {"TKEY", text_data("Am")}},
+         {}},
+        {"grouped frames of ID3v2.3",
+         id3_tag(3, id3_frame(3, "TIT2", std::string("\x07\0Old", 5), 0x0020) +
+                        id3_frame(3, "TKEY", std::string("\x07\0Dm", 4), 0x0020)),
+         0.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Old")}, {"TKEY", std::string("\0Dm", 3)}},
+         {}},
+        {"an encrypted frame",
+         id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) + id3_frame(4, "TPE3", "\x80" "ciphertext", 0x0004) +
+                        id3_frame(4, "ENCR", std::string("crypt.example\0\x80", 15))),
+         0.0,
+         {"ID3v2 tags copied successfully", "Warning: ID3v2 frames not copied: TPE3 (encrypted)"},
+         {{"TIT2", text_data("Song")}, {"ENCR", std::string("crypt.example\0\x80", 15)}},
+         {"ciphertext"}},
         {"machine data in comments",
          id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) +
                         id3_frame(4, "COMM", comment_data("iTunNORM", " 00000A2C 00000B1F 00005A1E")) +
