@@ -152,15 +152,28 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
     }
 }
 
-// The second measurement, of the scaled audio, with its lines: the level, then how many samples
-// were limited. It only informs.
-void report_new_level(TruePeakMeasurement& measuring, const ScaledAudio& scaled, const FileReport& report) {
+// How far an output's measured true peak may lie from the target before it counts as missed.
+constexpr double target_tolerance_db = 0.01;
+
+// The second measurement, of the scaled audio, with its lines: the level, a miss of the target,
+// then how many samples were limited (which moves the level by design, so no miss is reported
+// then). Nothing is retried. False when the output missed the target.
+bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, const ScaledAudio& scaled,
+                      const FileReport& report) {
+    bool on_target = true;
     if (const auto new_tp = measuring.finish(report.line)) {
         report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
+        const double miss = std::fabs(*new_tp - scaling.target_tp);
+        if (scaled.limited_samples == 0 && !(miss <= target_tolerance_db)) {
+            on_target = false;
+            report.line("Warning: the new true peak " + format_fixed(*new_tp, 2) + " dBTP misses the target " +
+                        format_fixed(scaling.target_tp, 2) + " dBTP by " + format_fixed(miss, 2) + " dB");
+        }
     }
     if (scaled.limited_samples > 0) {
         report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
     }
+    return on_target;
 }
 
 TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scaling& scaling, const ScaledAudio& scaled,
@@ -170,8 +183,9 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
 }
 
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
-// second copy of a long recording), measured there, then tagged.
-void write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+// second copy of a long recording), measured there, then tagged. Each output route returns
+// whether the output's level met the target.
+bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const bool is_alac = scaling.route.source == Container::alac;
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0};
@@ -183,7 +197,7 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
-    report_new_level(measuring, scaled, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
     if (!is_alac) {
@@ -195,12 +209,13 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     }
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file);
+    return on_target;
 }
 
 // FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
 // same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
 // samples from its spool, decoded while the source was measured.
-void write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     if (scaling.spool == nullptr) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
@@ -230,15 +245,16 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
             }
         });
     files.spool.remove();  // read in full: removed while the measurement still runs
-    report_new_level(*measuring, scaled, report);
+    const bool on_target = report_new_level(*measuring, scaling, scaled, report);
     for (const std::string& line : tagging_lines) report.line(line);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
     publish_output(files.staging_output, scaling.output_file);
+    return on_target;
 }
 
 // ALAC output: the scaled audio is written to a temporary WAV, which is measured and encoded to
 // ALAC at the same time (two ffmpeg runs at once).
-void write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const bool is_alac = scaling.route.source == Container::alac;
     files.temp_test_wav = create_temporary_file(".wav");
     show_activity(report, "writing");
@@ -258,7 +274,7 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     } catch (const std::exception&) {
         encode_failure = std::current_exception();
     }
-    report_new_level(measuring, scaled, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
     report.line("Converting to ALAC...");
     show_activity(report, "encoding ALAC");
     bool cover_carried = true;
@@ -275,6 +291,7 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file);
     if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
+    return on_target;
 }
 
 bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
@@ -334,15 +351,16 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
 
     const Scaling scaling{input_file,  output_file, process_file, name,       route,
                           properties, target_tp,   gain_db,      gain_linear, spool ? &*spool : nullptr};
+    bool on_target = true;
     switch (route.output) {
-        case Container::wav: write_wav_output(scaling, files, report); break;
-        case Container::flac: write_flac_output(scaling, files, report); break;
-        case Container::alac: write_alac_output(scaling, files, report); break;
+        case Container::wav: on_target = write_wav_output(scaling, files, report); break;
+        case Container::flac: on_target = write_flac_output(scaling, files, report); break;
+        case Container::alac: on_target = write_alac_output(scaling, files, report); break;
     }
 
     report.line("Output saved: " + printable(output_file));
     report.line(std::string(50, '-'));
-    return true;
+    return on_target;
 }
 
 }  // namespace
