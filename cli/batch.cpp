@@ -31,6 +31,7 @@ struct Options {
     double target = -0.1;
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
+    bool recursive = false;
     unsigned jobs = default_jobs();
 };
 
@@ -59,6 +60,15 @@ void wait_for_enter(const Options& options) {
     read_console_line();
 }
 
+// The folders below the output folder that mirror the searched trees, made before any file is
+// written (an entry that is refused gets none).
+void create_output_folders(const std::vector<PlannedFile>& plan, const std::optional<std::string>& output_dir) {
+    if (!output_dir) return;
+    for (const auto& entry : plan) {
+        if (entry.refusal.empty()) std::filesystem::create_directories(path_from_utf8(entry.output_file).parent_path());
+    }
+}
+
 // Runs the dialogue; true when every file of the work list was written.
 bool run_batch(const Options& options) {
     if (options.input.empty()) {
@@ -67,25 +77,26 @@ bool run_batch(const Options& options) {
         return true;
     }
 
-    const WorkList list = gather_work_list(options.input);
-    if (list.files_to_process.empty()) {
+    std::optional<std::string> output_dir;
+    if (!options.output.empty()) output_dir = options.output;
+    const WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
+    if (list.entries.empty()) {
+        for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
         return false;
     }
 
-    std::optional<std::string> output_dir;
-    if (!options.output.empty()) {
-        output_dir = options.output;
-        // Only the last component is created; a missing parent is an error.
-        std::filesystem::create_directory(path_from_utf8(options.output));
-    }
+    // Only the last component is created; a missing parent is an error.
+    if (output_dir) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
-    const std::vector<PlannedFile> plan = plan_outputs(list.files_to_process, output_dir, options.suffix);
+    const std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    create_output_folders(plan, output_dir);
 
     print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
     print_line(std::string(50, '='));
+    for (const auto& note : list.folder_notes) print_line(note);
 
     // Several files at once, with each file's lines printed whole and in work-list order, as
     // if they ran one after another; a terminal also shows what is under way at the bottom.
@@ -130,6 +141,7 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
+    app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.failure_message(CLI::FailureMessage::help);
 

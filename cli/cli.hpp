@@ -19,14 +19,31 @@ constexpr unsigned max_jobs = 64;
 // Suffixes taken, in the order a folder is searched.
 extern const std::vector<std::string> supported_extensions;
 
+// One source of the work list.
+struct WorkEntry {
+    std::string path;             // as given, or the folder given joined with the names below it
+    std::string album_folder;     // the folder it was found in; a named file's own folder
+    std::string relative_folder;  // its folder below the folder given ("" at the top or when named)
+    bool from_folder_scan = false;
+};
+
 struct WorkList {
-    std::vector<std::string> files_to_process;
+    std::vector<WorkEntry> entries;
+    // Per scanned folder, what it held that is not taken ("Left out ..."), in scan order.
+    std::vector<std::string> folder_notes;
     bool every_input_taken = true;  // false when an input was unsupported, not valid or unreadable
 };
 
+struct GatherOptions {
+    bool recursive = false;                 // folders are searched into their subfolders
+    std::optional<std::string> output_dir;  // passed over when it lies inside a searched tree
+};
+
 // Turns the inputs (files and folders, in command-line order) into the ordered work list.
-// Prints a line for each input that is skipped.
-WorkList gather_work_list(const std::vector<std::string>& inputs);
+// Prints a line for each input that is skipped. A folder contributes its files by extension,
+// then name ignoring case; recursively, each folder's files come before its subfolders, taken
+// in name order, without hidden folders (".git") and links to folders.
+WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOptions& options = {});
 
 // One entry of the work list with its output, decided before any file is processed.
 struct PlannedFile {
@@ -38,13 +55,13 @@ struct PlannedFile {
 // Composes every entry's output and refuses those that would replace a source of this run
 // (the entry's own or any other) or an output already planned from another source. The same
 // source named twice is planned twice.
-std::vector<PlannedFile> plan_outputs(const std::vector<std::string>& files_to_process,
+std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix);
 
 // The output path of one entry: its stem, the suffix text, its own extension as written, in
-// `output_dir` when given and otherwise beside the entry.
+// `output_dir` joined with the entry's `relative_folder` when given and otherwise beside the entry.
 std::string compose_output_path(const std::string& input_file, const std::optional<std::string>& output_dir,
-                                const std::string& suffix);
+                                const std::string& suffix, const std::string& relative_folder = {});
 
 // The console lines of several files processed at once, printed as if the files ran one after
 // another: the lines of the earliest unfinished file go out as they come, those of later files

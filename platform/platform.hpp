@@ -154,10 +154,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One entry of a folder: its name (UTF-8) and whether it is a regular file, links followed.
+// One entry of a folder: its name (UTF-8), whether it is a regular file (links followed) and
+// whether it is a folder itself (links to folders, junctions included, are not).
 struct FolderEntry {
     std::string name;
     bool regular_file = false;
+    bool folder = false;
 };
 
 // Every entry of `folder` but "." and "..", in the order the system lists them. Throws

@@ -462,7 +462,9 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
     std::filesystem::directory_iterator it(folder, error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::error_code type_error;
-        entries.push_back({it->path().filename().string(), it->is_regular_file(type_error)});
+        std::error_code link_error;
+        entries.push_back({it->path().filename().string(), it->is_regular_file(type_error),
+                           it->symlink_status(link_error).type() == std::filesystem::file_type::directory});
     }
     if (error) throw FolderUnreadable(error.message());
     return entries;

@@ -755,7 +755,8 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
         if (name == L"." || name == L"..") continue;
         const DWORD attributes = found.dwFileAttributes;
         const bool regular = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-        entries.push_back({wide_to_utf8(name), regular});
+        const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        entries.push_back({wide_to_utf8(name), regular, folder});
     } while (FindNextFileW(search, &found));
     const DWORD error = GetLastError();
     FindClose(search);
