@@ -238,12 +238,16 @@ std::string probe_format(const std::filesystem::path& path) {
 }
 
 std::vector<double> decode_samples(const std::filesystem::path& path) {
+    // Decoded into a file: a program's captured output keeps only its last part.
+    const TempFolder folder;
+    const std::filesystem::path raw = folder.path() / "samples.f64";
     const ProcessResult result = run_process({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
                                               "file:" + path.string(), "-map", "0:a:0", "-f", "f64le", "-c:a",
-                                              "pcm_f64le", "-"});
+                                              "pcm_f64le", "file:" + raw.string()});
     if (result.exit_status != 0) throw std::runtime_error("ffmpeg decode failed: " + result.standard_error);
-    std::vector<double> samples(result.standard_output.size() / sizeof(double));
-    std::memcpy(samples.data(), result.standard_output.data(), samples.size() * sizeof(double));
+    const std::string bytes = read_bytes(raw);
+    std::vector<double> samples(bytes.size() / sizeof(double));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(double));
     return samples;
 }
 
