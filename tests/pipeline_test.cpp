@@ -102,7 +102,7 @@ TEST_P(FormatRoundTrip, OutputAtTargetInSourceFormatWithExactDialogue) {
     const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
     ASSERT_TRUE(fs::exists(output)) << result.out;
     const double new_tp = testing::measure_true_peak(output);
-    EXPECT_NEAR(new_tp, c.target_tp, 0.1 + 1e-9);
+    EXPECT_NEAR(new_tp, c.target_tp, 0.01);
 
     const bool is_flac = source.extension() == ".flac";
     const std::vector<std::string> tag_lines =
@@ -324,7 +324,7 @@ TEST(Pipeline, AwkwardNamesAreReadAsPlainFiles) {
     EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Current True Peak: " + format_fixed(loud, 2) + " dBTP"), std::string::npos);
     for (const char* name : {"concat:a_TP.wav", "-x_TP.wav", "Café ß song_TP.wav"}) {
-        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.01) << name;
     }
 }
 
