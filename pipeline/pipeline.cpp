@@ -155,6 +155,10 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
 // How far an output's measured true peak may lie from the target before it counts as missed.
 constexpr double target_tolerance_db = 0.01;
 
+// Gains smaller than this are no gain at all: well below the thousandth of a dB that levels are
+// read to.
+constexpr double unity_gain_db = 0.0005;
+
 // The second measurement, of the scaled audio, with its lines: the level, a miss of the target,
 // then how many samples were limited (which moves the level by design, so no miss is reported
 // then). Nothing is retried. False when the output missed the target.
@@ -344,7 +348,10 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     }
     report.line("Current True Peak: " + format_fixed(*current_tp, 2) + " dBTP");
 
-    const double gain_db = target_tp - *current_tp;
+    // A file already at the target, to a finer degree than the level is read to, is copied
+    // sample for sample rather than requantised by a gain of a few millionths.
+    const double exact_gain_db = target_tp - *current_tp;
+    const double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
     const double gain_linear = std::pow(10.0, gain_db / 20.0);
     report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
     if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");

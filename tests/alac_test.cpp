@@ -129,7 +129,7 @@ TEST_P(AlacRoute, OutputIsAlacAtTargetWithTagsCoverAndDepth) {
     EXPECT_EQ(tags.at("artist"), "The Testers");
     EXPECT_EQ(tags.at("album"), "Fixtures");
 
-    EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.1 + 1e-9);
+    EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.01);
     EXPECT_TRUE(fs::is_empty(ws.temp));
     EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"}));
 }
@@ -193,7 +193,7 @@ TEST(AlacRoute, OtherSourcesComeOutAsSingleStreamAlac) {
         const auto streams = probe_streams(ws.work / name);
         ASSERT_EQ(streams.size(), 1u) << name;
         EXPECT_EQ(streams[0].at("codec_name"), "alac") << name;
-        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.01) << name;
     }
     EXPECT_EQ(testing::decode_samples(ws.work / "two_TP.m4a").size(), 44100u);
     EXPECT_TRUE(fs::is_empty(ws.temp));

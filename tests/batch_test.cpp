@@ -40,7 +40,7 @@ TEST(MeasuredLevel, ComesFromTheMeterNotFromTagsOrNames) {
     for (const auto& source : {titled, commented, named}) {
         EXPECT_TRUE(has_line(result.out, current_line(testing::measure_true_peak(source)))) << source << result.out;
         const fs::path output = source.parent_path() / (source.stem().string() + "_TP" + source.extension().string());
-        EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.1 + 1e-9) << output;
+        EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.01) << output;
     }
 }
 
@@ -141,7 +141,7 @@ TEST(Target, OnlyPlainDecimalsFromMinusSixtyToPlusSix) {
         EXPECT_EQ(result.exit_status, 0) << text << ": " << result.err;
         EXPECT_NE(result.out.find(gain_line), std::string::npos) << text;
     }
-    EXPECT_NEAR(testing::measure_true_peak(ws.work / "a_TP.wav"), 2.0, 0.1 + 1e-9) << "the last run's target, 2.";
+    EXPECT_NEAR(testing::measure_true_peak(ws.work / "a_TP.wav"), 2.0, 0.01) << "the last run's target, 2.";
 }
 
 TEST(Names, LongestNamesAndControlCharacters) {

@@ -1,9 +1,11 @@
 // The command line and the batch dialogue, run through the built binary; fake ffmpeg scripts
 // first on PATH stand in for tool failures.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -149,17 +151,60 @@ TEST(ToolFailures, UnusableMeasurementSkipsTheFile) {
     }
 }
 
+// A stand-in that passes the real ffmpeg's report on with CR LF line ends and some noise, then
+// fails.
+// A tone that fades in and out: its true peak is its amplitude's, wherever the resampling of a
+// meter stops at the end of the stream.
+void faded_tone(const fs::path& path) { testing::make_faded_tone(path, 8000, {{440, 0, 0.5}}, "pcm_s16le", 0.2); }
+
+const std::string real_report_then_failure =
+    "real=$(PATH=${PATH#*:} command -v ffmpeg)\n"
+    "{ printf 'noise\\r\\n'; \"$real\" \"$@\" 2>&1 >/dev/null | sed 's/$/\\r/'; } >&2\n"
+    "exit 1\n";
+
 TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
     FakeTool fake;
-    testing::make_tone(fake.work / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
-    const auto result =
-        fake.run("printf 'noise\\r\\n[Parsed_ebur128_0 @ 0x1] Summary:\\r\\n  True peak:\\r\\n    Peak:  -3.4 dBFS\\r\\n' >&2\nexit 1\n", {(fake.work / "a.wav").string()});
+    faded_tone(fake.work / "a.wav");
+    const double current_tp = testing::measure_true_peak(fake.work / "a.wav");
+    const auto result = fake.run(real_report_then_failure, {(fake.work / "a.wav").string()});
+    const double gain_db = -0.1 - current_tp;
     auto expected = measured_prefix("a.wav");
-    expected.insert(expected.end(), {"Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
-                                     "New True Peak: -3.40 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
+    expected.insert(expected.end(), {"Current True Peak: " + format_fixed(current_tp, 2) + " dBTP",
+                                     "Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " +
+                                         format_fixed(std::pow(10.0, gain_db / 20), 6) + ")",
+                                     "New True Peak: -0.10 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
                                      std::string(50, '-'), "All files processed.", prompt});
     EXPECT_EQ(testing::lines_of(result.out), expected);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(fs::exists(fake.work / "a_TP.wav"));
+    EXPECT_TRUE(fs::is_empty(fake.temp));
+}
+
+// A summary that doesn't match the audio (here: the same figure for every file): the figure read
+// in full is not used, each measurement says so, and the output, which then misses the target,
+// is kept with a warning and fails the run.
+TEST(ToolFailures, SummaryThatDisagreesWithTheAudioIsUsedWithWarnings) {
+    FakeTool fake;
+    faded_tone(fake.work / "a.wav");
+    const double source_tp = testing::measure_true_peak(fake.work / "a.wav");
+    const auto result =
+        fake.run("printf 'Summary:\\n  True peak:\\n    Peak:  -3.4 dBFS\\n' >&2\n", {(fake.work / "a.wav").string()});
+    ASSERT_TRUE(fs::exists(fake.work / "a_TP.wav")) << result.out;
+    const double output_tp = testing::measure_true_peak(fake.work / "a_TP.wav");
+    const auto disagreement = [](double precise) {
+        return "Warning: the true peak read in full, " + format_fixed(precise, 2) +
+               " dBTP, does not match FFmpeg's summary, -3.4 dBTP; the summary's figure is used";
+    };
+    auto expected = measured_prefix("a.wav");
+    expected.insert(expected.end(),
+                    {disagreement(source_tp), "Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
+                     disagreement(output_tp), "New True Peak: -3.40 dBTP",
+                     "Warning: the new true peak -3.40 dBTP misses the target -0.10 dBTP by 3.30 dB",
+                     "Output saved: " + (fake.work / "a_TP.wav").string(), std::string(50, '-'), "All files processed.",
+                     prompt});
+    EXPECT_EQ(testing::lines_of(result.out), expected);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NEAR(output_tp, source_tp + 3.3, 0.001);
     EXPECT_TRUE(fs::is_empty(fake.temp));
 }
 

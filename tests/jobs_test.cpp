@@ -58,7 +58,7 @@ TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
     EXPECT_NE(sequential.out.find("Error processing " + (ws.work / "4 broken.wav").string()), std::string::npos);
     EXPECT_NE(sequential.out.find("is one of this run's sources"), std::string::npos);
     for (const char* name : {"1 long_TP.wav", "2_TP.flac", "3_TP.m4a", "5_TP_TP.wav"}) {
-        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.01) << name;
     }
     EXPECT_TRUE(fs::is_empty(ws.temp));
 

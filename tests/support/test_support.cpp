@@ -104,8 +104,11 @@ void make_tone(const std::filesystem::path& path, int rate, int channels, double
     if (channels > 1) {
         graph += "amerge=inputs=" + std::to_string(channels) + ",";
     }
-    // A sine from lavfi peaks at 1/8 of full scale; scale it to the wanted peak.
-    graph += "volume=" + std::to_string(peak * 8.0) + "[out]";
+    // A sine from lavfi peaks at 1/8 of full scale; scale it to the wanted peak. The last 5 ms
+    // fade out: a tone cut off at full swing would put its true peak into the resampler's last
+    // samples, which ffmpeg's meter leaves out and a resampling filter gives out.
+    graph += "volume=" + std::to_string(peak * 8.0) + ",afade=t=out:st=" + std::to_string(seconds - 0.005) +
+             ":d=0.005[out]";
     arguments.insert(arguments.end(), {"-filter_complex", graph, "-map", "[out]", "-c:a", codec});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(path.string());
