@@ -18,7 +18,8 @@ struct FileReport {
 
 // Writes `output_file` from `input_file` with its true peak moved to `target_tp` dBTP.
 // Reports every step and outcome to `report` (the console by default) and never throws; true when the output was
-// written, false when the file was skipped or failed. Temporary files are gone on return.
+// written at the target level, false when the file was skipped or failed, or when its output was written but
+// its new level misses the target. Temporary files are gone on return.
 bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp = -0.1,
                          const FileReport& report = {});
 

@@ -149,18 +149,55 @@ TEST(ToolFailures, UnusableMeasurementSkipsTheFile) {
     }
 }
 
-TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
-    FakeTool fake;
-    testing::make_tone(fake.work / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
-    const auto result =
-        fake.run("printf 'noise\\r\\n[Parsed_ebur128_0 @ 0x1] Summary:\\r\\n  True peak:\\r\\n    Peak:  -3.4 dBFS\\r\\n' >&2\nexit 1\n", {(fake.work / "a.wav").string()});
-    auto expected = measured_prefix("a.wav");
-    expected.insert(expected.end(), {"Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
-                                     "New True Peak: -3.40 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
-                                     std::string(50, '-'), "All files processed.", prompt});
-    EXPECT_EQ(testing::lines_of(result.out), expected);
-    EXPECT_TRUE(fs::exists(fake.work / "a_TP.wav"));
-    EXPECT_TRUE(fs::is_empty(fake.temp));
+// The first measurement counts with a usable summary whatever the tool's status; the second,
+// of the written audio, must succeed and land on the target (within the meter's step).
+TEST(ToolFailures, SecondMeasurementMustSucceedAndMeetTheTarget) {
+    const std::string summary = "printf 'noise\\r\\n[Parsed_ebur128_0 @ 0x1] Summary:\\r\\n  True peak:\\r\\n    Peak:  %s dBFS\\r\\n' ";
+    struct Case {
+        const char* name;
+        std::string second_run;  // shell commands of the stand-in's second run
+        std::vector<std::string> lines;  // after "Required Gain"
+        int exit_status;
+        bool written;
+    };
+    const std::string saved = "Output saved: {out}";
+    const std::string error = "Error processing {in}: the output could not be measured again (";
+    const Case cases[] = {
+        {"on target", summary + "-0.1 >&2\nexit 0\n", {"New True Peak: -0.10 dBTP", saved, std::string(50, '-')}, 0, true},
+        {"within the meter's step", summary + "-0.2 >&2\nexit 0\n",
+         {"New True Peak: -0.20 dBTP", saved, std::string(50, '-')}, 0, true},
+        {"missing the target", summary + "-3.4 >&2\nexit 0\n",
+         {"New True Peak: -3.40 dBTP", "Warning: the new true peak -3.40 dBTP misses the target -0.10 dBTP by 3.30 dB",
+          saved, std::string(50, '-')},
+         1, true},
+        {"error status", summary + "-0.1 >&2\nexit 1\n", {error + "ffmpeg ended with exit status 1); it was not saved"}, 1,
+         false},
+        {"no summary", "echo 'Summary: nothing here' >&2\nexit 0\n", {error + "its report holds no true peak); it was not saved"},
+         1, false},
+    };
+    for (const auto& c : cases) {
+        FakeTool fake;
+        const std::string in = (fake.work / "a.wav").string();
+        const std::string out = (fake.work / "a_TP.wav").string();
+        testing::make_tone(in, 8000, 1, 0.5, "pcm_s16le", 0.2);
+        const std::string count = (fake.root / "count").string();
+        const std::string script = "n=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((n+1)) > '" + count + "'\n"
+                                   "if [ \"$n\" = 0 ]; then\n" + summary + "-3.4 >&2\nexit 1\nfi\n" + c.second_run;
+        const auto result = fake.run(script, {in});
+        auto expected = measured_prefix("a.wav");
+        expected.insert(expected.end(), {"Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)"});
+        for (std::string line : c.lines) {
+            for (const auto& [field, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{in}"), in}}) {
+                if (const auto at = line.find(field); at != std::string::npos) line.replace(at, field.size(), value);
+            }
+            expected.push_back(line);
+        }
+        expected.insert(expected.end(), {"All files processed.", prompt});
+        EXPECT_EQ(testing::lines_of(result.out), expected) << c.name;
+        EXPECT_EQ(result.exit_status, c.exit_status) << c.name;
+        EXPECT_EQ(fs::exists(out), c.written) << c.name;
+        EXPECT_TRUE(fs::is_empty(fake.temp)) << c.name;
+    }
 }
 
 TEST(Batch, CorruptFileBetweenGoodOnesIsReportedAndTheBatchGoesOn) {

@@ -30,6 +30,7 @@ struct TruePeakReport {
     std::optional<double> max_peak;      // greatest "Peak: ... dBFS" line of the summary
     std::optional<double> section_peak;  // first parsable "Peak:" line below the header
     double seconds_done = 0;             // how far the run has got ("time=" of its progress lines)
+    std::optional<double> decoded_seconds;  // the length decoded, from the run's own progress lines
 };
 void add_report_piece(TruePeakReport& report, std::string_view piece);
 // Ends the report (its last line may lack a line break) and returns the whole-file true peak:
@@ -38,6 +39,12 @@ std::optional<double> finish_report(TruePeakReport& report);
 
 // The same for a whole report at once.
 std::optional<double> parse_true_peak_report(std::string_view report);
+
+// The length of audio an ffmpeg run decoded, in seconds: the "time=" of the last of its own
+// progress lines ("size=... time=00:01:02.50 ..."), which ffmpeg prints once more when it ends.
+// No value when the diagnostics hold none.
+std::optional<double> progress_line_seconds(std::string_view line);
+std::optional<double> decoded_seconds(std::string_view diagnostics);
 
 // Receives how far a measurement has got, in seconds of audio.
 using ProgressSink = std::function<void(double seconds)>;
@@ -55,6 +62,12 @@ class TruePeakMeasurement {
 public:
     explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {});
     std::optional<double> finish(const LineSink& report);
+    // For a measurement that must succeed (the check of written audio): the level, when the
+    // tool exited with status 0 and its report holds a usable summary. Otherwise throws
+    // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.
+    double finish_required();
+    // After finish(): how much audio the tool decoded, in seconds, when its report says.
+    std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
 
 private:
     struct State {
@@ -73,8 +86,10 @@ bool check_ffmpeg();
 // Decodes the source's first audio stream into the (existing, empty) temporary WAV file, as
 // 16-bit PCM, or 24- or 32-bit PCM when `bits_per_sample` says the source is that deep, or as
 // 32-bit float when `floating_point` (for lossy codecs, whose output may exceed full scale).
+// The WAV becomes RF64 when its audio outgrows the 4 GiB of a plain WAV. Returns the length
+// ffmpeg decoded, in seconds, when its diagnostics say.
 // Throws "FFmpeg conversion failed: {diagnostics}" when ffmpeg fails.
-void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
+std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
                          bool floating_point = false);
 
 // Encodes the WAV as ALAC into the output. With an existing `original_alac`, its global tags
