@@ -92,6 +92,7 @@ bool run_batch(const Options& options) {
     StatusLine status(standard_output_is_terminal(), plan.size(), [](const std::string& text) { print_prompt(text); });
     OrderedConsole console(plan.size(), print_line, [&] { status.hide(); }, [&] { status.show(); });
     std::atomic<bool> all_written{list.every_input_taken};
+    FfmpegCheck ffmpeg_check;  // asked once, by the first ALAC file
     for_each_in_parallel(plan.size(), options.jobs, [&](std::size_t index) {
         const PlannedFile& entry = plan[index];
         const std::string name = printable(path_to_utf8(path_from_utf8(entry.input_file).filename()));
@@ -101,7 +102,7 @@ bool run_batch(const Options& options) {
         if (!entry.refusal.empty()) {
             report.line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
         } else {
-            written = adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
+            written = adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report, &ffmpeg_check);
         }
         status.set(index, name, "");
         console.finish(index);

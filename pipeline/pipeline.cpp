@@ -230,15 +230,13 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
 // second copy of a long recording), measured there, then tagged. True when its level is on target.
 bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    const bool is_alac = scaling.route.source == Container::alac;
+    // A WAV output's source is read by libsndfile (an output keeps its source's suffix).
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0, {}};
-    if (!is_alac) {
-        // The tags, pictures and chunks that the output is given afterwards count towards its size.
-        target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
-        target.coding_history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
-                                     format_fixed(scaling.target_tp, 2) + " dBTP";
-    }
+    WavTarget target{files.staging_output.path(), 0, 0, {}};
+    // The tags, pictures and chunks that the output is given afterwards count towards its size.
+    target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
+    target.coding_history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
+                                 format_fixed(scaling.target_tp, 2) + " dBTP";
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
     report_scaled(scaling, scaled, report);
@@ -246,7 +244,7 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
-    if (!is_alac) copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
@@ -315,9 +313,10 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     try {
         convert_wav_to_alac(test_wav, staging, original_alac);
     } catch (const std::exception&) {
-        if (!original_alac) throw;
         // A damaged picture stream in the source makes the muxer refuse the whole file; the
-        // audio and tags still deserve an output.
+        // audio and tags still deserve an output. Any other failure (a full disk, an encoder
+        // that was ended) is the file's, with ffmpeg's own message.
+        if (!original_alac || !pictures_unreadable(*original_alac)) throw;
         convert_wav_to_alac(test_wav, staging, original_alac, false);
         cover_carried = false;
         report.line("Warning: The cover art of " + scaling.name + " could not be copied; the output has no cover.");
@@ -331,7 +330,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
 }
 
 bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
-               FileTemporaries& files, const FileReport& report) {
+               FileTemporaries& files, const FileReport& report, FfmpegCheck& ffmpeg_check) {
     refuse_output_over_source(input_file, output_file);
     // File names are outside text: printed with their control characters escaped.
     const std::string name = printable(path_to_utf8(path_from_utf8(input_file).filename()));
@@ -342,7 +341,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
 
     std::string process_file = input_file;
     if (is_alac) {
-        if (!check_ffmpeg()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
+        if (!ffmpeg_check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
         files.temp_input_wav = create_temporary_file(".wav");
         report.line("Converting ALAC to temporary WAV...");
         process_file = path_to_utf8(files.temp_input_wav.path());
@@ -353,6 +352,10 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
 
     report.line("Processing: " + name);
     const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
+    // Block-coded and lossy encodings would come back with padded lengths or other samples.
+    if (const auto encoding = unsupported_encoding(properties)) {
+        throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
+    }
     report.line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
     report.line("Channels: " + std::to_string(properties.channels));
     if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
@@ -406,11 +409,13 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
 }  // namespace
 
 bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp,
-                         const FileReport& report) {
+                         const FileReport& report, FfmpegCheck* ffmpeg_check) {
     FileTemporaries files;
     bool written = false;
     try {
-        written = run_steps(input_file, output_file, target_tp, files, report);
+        FfmpegCheck own_check;
+        written = run_steps(input_file, output_file, target_tp, files, report,
+                            ffmpeg_check != nullptr ? *ffmpeg_check : own_check);
     } catch (const std::exception& error) {
         report.line("Error processing " + printable(input_file) + ": " + error.what());
     }

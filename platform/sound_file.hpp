@@ -2,11 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <sndfile.h>
 
 namespace kestrune {
 
-// sf_open with a path in native form; nullptr on failure, as sf_open.
-SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* info);
+// sf_open with a path in native form; nullptr on failure, as sf_open. On failure `error_text`,
+// when given, receives libsndfile's reason. libsndfile keeps that reason in one variable for the
+// whole process, so opens are made one at a time and the reason is read before the next one.
+SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* info, std::string* error_text = nullptr);
 
 }  // namespace kestrune

@@ -174,5 +174,109 @@ TEST(Permissions, OutputTakesTheSourcesPermissionBits) {
     }
 }
 
+// Block-coded and lossy WAV encodings can't be scaled and written back sample for sample: they are
+// refused before anything is measured, with a line that names the encoding.
+TEST(Encodings, BlockCodedWavsAreRefusedByName) {
+    struct Case {
+        const char* file;
+        const char* codec;
+        const char* encoding;
+    };
+    for (const Case& c : {Case{"ima.wav", "adpcm_ima_wav", "IMA ADPCM"}, Case{"ms.wav", "adpcm_ms", "Microsoft ADPCM"},
+                          Case{"gsm.wav", "libgsm_ms", "GSM 6.10"}}) {
+        Workspace ws;
+        const fs::path source = ws.work / c.file;
+        testing::make_tone(source, 8000, 1, 0.3, c.codec, 1.0);
+        const auto result = ws.run({source.string()});
+        EXPECT_EQ(result.exit_status, 1) << c.file;
+        const auto lines = testing::lines_of(result.out);
+        ASSERT_GE(lines.size(), 4u) << result.out;
+        EXPECT_EQ(lines[2], std::string("Processing: ") + c.file);
+        EXPECT_EQ(lines[3], "Error processing " + source.string() + ": " + c.encoding +
+                                " audio is not supported; nothing was written")
+            << result.out;
+        EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{c.file}) << c.file;
+        EXPECT_TRUE(fs::is_empty(ws.temp)) << c.file;
+    }
+}
+
+// A stand-in that logs every run to `log` and lets the encode fail with `encode_failure` (empty:
+// the real encode runs, after copying the console so far to `console_copy`).
+std::string logging_tool(const fs::path& log, const std::string& encode_failure, const fs::path& console,
+                         const fs::path& console_copy) {
+    std::string script = "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n"
+                         "case \"$*\" in *'-acodec alac'*)\n";
+    if (!encode_failure.empty()) {
+        script += "  printf '" + encode_failure + "' >&2; exit 1;;\n";
+    } else {
+        script += "  cp '" + console.string() + "' '" + console_copy.string() + "';;\n";
+    }
+    return script + "esac\nexec " + testing::real_ffmpeg() + " \"$@\"\n";
+}
+
+testing::CommandResult run_logged(const Workspace& ws, const std::string& script, const fs::path& console,
+                                  const std::vector<std::string>& arguments) {
+    const fs::path bin = ws.root / "bin";
+    fs::create_directories(bin);
+    testing::write_script(bin / "ffmpeg", script);
+    std::vector<std::string> command{"bash", "-c", "\"$0\" \"$@\" > '" + console.string() + "'", KESTRUNE_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto result = testing::run_command(command, {"PATH=" + bin.string() + ":" + std::getenv("PATH"),
+                                                 "TMPDIR=" + ws.temp.string()});
+    result.out = testing::read_bytes(console);
+    return result;
+}
+
+std::size_t runs_matching(const fs::path& log, const std::string& part) {
+    const auto runs = testing::lines_of(testing::read_bytes(log));
+    return static_cast<std::size_t>(
+        std::count_if(runs.begin(), runs.end(), [&](const auto& run) { return run.find(part) != std::string::npos; }));
+}
+
+// The tool is checked once per run; each encode starts after its "Converting to ALAC..." line.
+TEST(AlacEncode, ToolCheckedOncePerRunAndEachEncodeAnnounced) {
+    Workspace ws;
+    std::vector<std::string> sources;
+    for (const char* name : {"one.m4a", "two.m4a"}) {
+        testing::make_tone(ws.work / name, 44100, 2, 0.3, "alac", 0.5);
+        sources.push_back((ws.work / name).string());
+    }
+    const fs::path log = ws.root / "runs", console = ws.root / "console", copy = ws.root / "console-at-encode";
+    sources.insert(sources.begin(), {"--jobs", "1"});
+    const auto result = run_logged(ws, logging_tool(log, "", console, copy), console, sources);
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(runs_matching(log, "-version"), 1u);
+    EXPECT_EQ(runs_matching(log, "-acodec alac"), 2u);
+    // The console as the second (last) encode started.
+    const auto lines = testing::lines_of(testing::read_bytes(copy));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Converting to ALAC...");
+    EXPECT_NE(testing::read_bytes(copy).find("Processing: two.m4a"), std::string::npos);
+}
+
+// Only a cover that can't be decoded earns a second encode without pictures; any other failure
+// of the encode fails the file with ffmpeg's own message.
+TEST(AlacEncode, FailureOtherThanTheCoverFailsWithFfmpegsMessage) {
+    Workspace ws;
+    const fs::path source = ws.work / "covered.m4a";
+    const fs::path cover = ws.root / "cover.png";
+    testing::make_tone(ws.root / "plain.m4a", 44100, 2, 0.3, "alac", 0.5);
+    testing::ffmpeg({"-f", "lavfi", "-i", "color=red:s=16x16", "-frames:v", "1", cover.string()});
+    testing::ffmpeg({"-i", (ws.root / "plain.m4a").string(), "-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c",
+                     "copy", "-disposition:v", "attached_pic", "-f", "ipod", source.string()});
+    const fs::path log = ws.root / "runs", console = ws.root / "console";
+    const auto result = run_logged(ws, logging_tool(log, "av_interleaved_write_frame(): No space left on device", console, {}),
+                                   console, {source.string()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(line_starting(result.out, "Error processing"),
+              "Error processing " + source.string() + ": FFmpeg conversion failed: av_interleaved_write_frame(): No space "
+                                                      "left on device")
+        << result.out;
+    EXPECT_EQ(result.out.find("could not be copied"), std::string::npos) << result.out;
+    EXPECT_EQ(runs_matching(log, "-acodec alac"), 1u) << "no second encode";
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"covered.m4a"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
 }  // namespace
 }  // namespace kestrune

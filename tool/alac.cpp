@@ -29,6 +29,12 @@ bool check_ffmpeg() {
     }
 }
 
+bool pictures_unreadable(const std::string& path) {
+    const ProcessResult result = run_process(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", ffmpeg_file_argument(path), "-map", "0:v?", "-f", "null", "-"});
+    return result.exit_status != 0 || !result.standard_error.empty();
+}
+
 std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path,
                                           int bits_per_sample, bool floating_point) {
     std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(source_path), "-map", "0:a:0"};

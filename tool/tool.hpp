@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,24 @@ private:
 // True when "ffmpeg -version" runs and exits with status 0; false when it exits otherwise or
 // the program isn't on the search path. Other start failures are thrown.
 bool check_ffmpeg();
+
+// check_ffmpeg asked once for a whole run, however many files (on however many threads) need
+// the answer. A start failure is thrown to the caller and the next caller asks again.
+class FfmpegCheck {
+public:
+    bool available() {
+        std::call_once(once_, [this] { available_ = check_ffmpeg(); });
+        return available_;
+    }
+
+private:
+    std::once_flag once_;
+    bool available_ = false;
+};
+
+// True when the picture streams of an MP4 file can't be decoded (a damaged cover), as a run of
+// ffmpeg that decodes them tells. A file without pictures has none that are unreadable.
+bool pictures_unreadable(const std::string& path);
 
 // Decodes the source's first audio stream into the (existing, empty) temporary WAV file, as
 // 16-bit PCM, or 24- or 32-bit PCM when `bits_per_sample` says the source is that deep, or as
