@@ -102,8 +102,9 @@ bool run_batch(const Options& options) {
     // if they ran one after another; a terminal also shows what is under way at the bottom.
     BatchConsole console(plan.size(), standard_output_is_terminal(), print_line,
                          [](const std::string& text) { print_prompt(text); });
+    FfmpegCheck ffmpeg_check;  // asked once, by the first ALAC file
     const bool written = process_files(plan, options.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
-        return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
+        return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report, &ffmpeg_check);
     });
     // An interrupted run claims nothing more: the program ends as the interruption asks.
     if (interruption_requested()) return false;

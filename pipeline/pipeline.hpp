@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "tool/tool.hpp"
 
 namespace kestrune {
 
@@ -18,9 +19,11 @@ struct FileReport {
 
 // Writes `output_file` from `input_file` with its true peak moved to `target_tp` dBTP.
 // Reports every step and outcome to `report` (the console by default) and never throws; true when the output was
-// written, false when the file was skipped or failed, or when the written output's true peak misses the target
-// (the output is kept, with a warning). Temporary files are gone on return.
+// written at the target level, false when the file was skipped or failed, or when its output was written but
+// its new level misses the target. Temporary files are gone on return.
+// `ffmpeg_check` answers whether ffmpeg can be run, for the whole run; without one the file asks
+// the tool itself.
 bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp = -0.1,
-                         const FileReport& report = {});
+                         const FileReport& report = {}, FfmpegCheck* ffmpeg_check = nullptr);
 
 }  // namespace kestrune

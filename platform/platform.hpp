@@ -176,6 +176,21 @@ struct FileIdentity {
 // No value when the path names no file that can be looked at.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// What tells that a file was replaced or rewritten: its identity, its size and the time of its
+// last modification (in the system's own units).
+struct FileVersion {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    auto operator<=>(const FileVersion&) const = default;
+};
+// No value when the path names no file that can be looked at.
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
+// Gives `to` the access permissions of `from` (a source readable by its owner only gives an
+// output readable by its owner only). Throws when they can't be read or set.
+void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);
 

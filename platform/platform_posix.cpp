@@ -476,6 +476,25 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileVersion{{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+                       static_cast<std::uint64_t>(status.st_size),
+                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat status {};
+    if (::stat(from.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot read the permissions of " + from.string() + ": " + system_error_text(errno));
+    }
+    // The read, write and execute bits only: set-user-ID and the like are not the output's to take.
+    if (::chmod(to.c_str(), status.st_mode & 0777) != 0) {
+        throw std::runtime_error("cannot set the permissions of " + to.string() + ": " + system_error_text(errno));
+    }
+}
+
 namespace {
 
 // Writes the file's data to the disk; throws when the disk refuses it.

@@ -810,6 +810,27 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
                         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file || !GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    return FileVersion{{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow},
+                       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow,
+                       static_cast<std::int64_t>((static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                 information.ftLastWriteTime.dwLowDateTime)};
+}
+
+void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Access to a Windows file is set by its folder's inherited access list, which the staging
+    // file beside the output already has; of the source's own attributes only "read-only"
+    // speaks for access, and it is not copied: a read-only output could not be replaced by the
+    // next run. Both files must still be there to look at.
+    if (!file_identity(from)) throw std::runtime_error("cannot read the permissions of " + path_to_utf8(from));
+    if (!file_identity(to)) throw std::runtime_error("cannot set the permissions of " + path_to_utf8(to));
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // The data first, then the name: after a crash the output is either the old file or the
     // complete new one.

@@ -178,6 +178,54 @@ TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(fs::exists(fake.work / "a_TP.wav"));
     EXPECT_TRUE(fs::is_empty(fake.temp));
+// The first measurement counts with a usable summary whatever the tool's status; the second,
+// of the written audio, must succeed: exit status 0 and a summary. (A second level that misses
+// the target is shown by the test below.)
+TEST(ToolFailures, SecondMeasurementMustSucceed) {
+    const std::string real_report = "real=$(PATH=${PATH#*:} command -v ffmpeg)\n\"$real\" \"$@\"\nexit $?\n";
+    struct Case {
+        const char* name;
+        std::string second_run;  // shell commands of the stand-in's second run
+        std::vector<std::string> lines;  // after "Required Gain"
+        int exit_status;
+        bool written;
+    };
+    const std::string saved = "Output saved: {out}";
+    const std::string error = "Error processing {in}: the output could not be measured again (";
+    const Case cases[] = {
+        {"on target", real_report, {"New True Peak: -0.10 dBTP", saved, std::string(50, '-')}, 0, true},
+        {"error status", real_report_then_failure, {error + "ffmpeg ended with exit status 1); it was not saved"}, 1,
+         false},
+        {"no summary", "echo 'Summary: nothing here' >&2\nexit 0\n", {error + "its report holds no true peak); it was not saved"},
+         1, false},
+    };
+    for (const auto& c : cases) {
+        FakeTool fake;
+        const std::string in = (fake.work / "a.wav").string();
+        const std::string out = (fake.work / "a_TP.wav").string();
+        faded_tone(in);
+        const double current_tp = testing::measure_true_peak(in);
+        const double gain_db = -0.1 - current_tp;
+        const std::string count = (fake.root / "count").string();
+        const std::string script = "n=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((n+1)) > '" + count + "'\n"
+                                   "if [ \"$n\" = 0 ]; then\n" + real_report_then_failure + "fi\n" + c.second_run;
+        const auto result = fake.run(script, {in});
+        auto expected = measured_prefix("a.wav");
+        expected.insert(expected.end(), {"Current True Peak: " + format_fixed(current_tp, 2) + " dBTP",
+                                         "Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " +
+                                             format_fixed(std::pow(10.0, gain_db / 20), 6) + ")"});
+        for (std::string line : c.lines) {
+            for (const auto& [field, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{in}"), in}}) {
+                if (const auto at = line.find(field); at != std::string::npos) line.replace(at, field.size(), value);
+            }
+            expected.push_back(line);
+        }
+        expected.insert(expected.end(), {"All files processed.", prompt});
+        EXPECT_EQ(testing::lines_of(result.out), expected) << c.name;
+        EXPECT_EQ(result.exit_status, c.exit_status) << c.name;
+        EXPECT_EQ(fs::exists(out), c.written) << c.name;
+        EXPECT_TRUE(fs::is_empty(fake.temp)) << c.name;
+    }
 }
 
 // A summary that doesn't match the audio (here: the same figure for every file): the figure read

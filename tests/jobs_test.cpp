@@ -21,10 +21,6 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-std::string real_ffmpeg() {
-    return testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
-}
-
 TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
     Workspace ws;
     testing::make_tone(ws.work / "1 long.wav", 44100, 2, 0.3, "pcm_s16le", 4.0);  // later files finish first
@@ -107,7 +103,7 @@ struct StoppableRun {
         fs::create_directory(marks);
         testing::write_script(bin / "ffmpeg", "case \"$2\" in " + hanging_files +
                                                   ") : > \"$KESTRUNE_TEST_MARKS/$$\"; exec sleep 60;; esac\n"
-                                                  "exec " + real_ffmpeg() + " \"$@\"\n");
+                                                  "exec " + testing::real_ffmpeg() + " \"$@\"\n");
     }
     void start(const std::vector<std::string>& arguments) {
         pid = ::fork();

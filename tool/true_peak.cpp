@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include <string>
 
 #include "platform/platform.hpp"
 #include "tool/tool.hpp"
@@ -106,6 +107,17 @@ std::optional<double> TruePeakMeasurement::finish(const LineSink& report) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
         return std::nullopt;
     }
+}
+
+double TruePeakMeasurement::finish_required() {
+    if (!run_) throw std::runtime_error(start_failure_);
+    const ProcessResult result = run_->wait();
+    if (result.exit_status != 0) {
+        throw std::runtime_error("ffmpeg ended with exit status " + std::to_string(result.exit_status));
+    }
+    const std::optional<double> level = finish_report(state_->report);
+    if (!level) throw std::runtime_error("its report holds no true peak");
+    return *level;
 }
 
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,

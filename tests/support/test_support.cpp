@@ -75,6 +75,8 @@ void ffmpeg(const std::vector<std::string>& arguments) {
     if (result.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + result.standard_error);
 }
 
+std::string real_ffmpeg() { return lines_of(run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0); }
+
 void write_with_libsndfile(const std::filesystem::path& path, int format) {
     SF_INFO info{};
     info.samplerate = 44100;

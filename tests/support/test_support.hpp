@@ -104,6 +104,9 @@ std::string read_bytes(const std::filesystem::path& path);
 // Lines of `text`, split at LF.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The path of the real ffmpeg on PATH, for stand-ins that hand most of their work on to it.
+std::string real_ffmpeg();
+
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
