@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How far a new level may lie from the target: the meter's step (it reports one decimal).
-constexpr double level_tolerance_db = 0.1;
-
 // ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
 // by more than this is audio that libsndfile didn't deliver.
 constexpr double decoded_length_tolerance_seconds = 0.05;
@@ -207,7 +204,7 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
                       const FileReport& report) {
     double new_tp = 0;
     try {
-        new_tp = measuring.finish_required();
+        new_tp = measuring.finish_required(report.line);
     } catch (const ProgramStalled&) {
         throw;
     } catch (const std::exception& error) {

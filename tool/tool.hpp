@@ -92,7 +92,8 @@ public:
     // For a measurement that must succeed (the check of written audio): the level, when the
     // tool exited with status 0 and its report holds a usable summary. Otherwise throws
     // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.
-    double finish_required();
+    // The level is read in full, as finish() reads it.
+    double finish_required(const LineSink& report);
     // After finish(): how much audio the tool decoded, in seconds, when its report says.
     std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
 
@@ -102,6 +103,7 @@ private:
         ProgressSink progress;
     };
     struct PreciseReading;  // the in-process reading and its thread
+    std::optional<double> precise_peak(std::string& failure);
     std::unique_ptr<State> state_;  // filled on the run's own thread
     std::unique_ptr<PreciseReading> precise_;
     std::unique_ptr<RunningProcess> run_;
