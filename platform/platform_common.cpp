@@ -71,6 +71,15 @@ std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::p
     return entries;
 }
 
+void append_last_bytes(std::string& kept, std::string_view piece, std::size_t limit) {
+    if (piece.size() >= limit) {
+        kept.assign(piece.substr(piece.size() - limit));
+        return;
+    }
+    if (kept.size() + piece.size() > limit) kept.erase(0, kept.size() + piece.size() - limit);
+    kept.append(piece);
+}
+
 void print_prompt(const std::string& text) {
     std::cout << text;
     std::cout.flush();

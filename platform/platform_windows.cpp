@@ -568,6 +568,7 @@ struct RunningProcess::Run {
     Handle err_read;
     OutputSink standard_error_sink;
     std::chrono::milliseconds silence_limit{};
+    std::size_t kept_output_bytes = default_kept_output_bytes;
     ProcessResult result;
     DWORD out_error = 0;
     DWORD err_error = 0;
@@ -601,7 +602,7 @@ struct RunningProcess::Run {
 };
 
 RunningProcess::RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink,
-                               std::chrono::milliseconds silence_limit)
+                               std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes)
     : run_(std::make_unique<Run>()) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
@@ -610,6 +611,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     run_->program = arguments[0];
     run_->standard_error_sink = std::move(standard_error_sink);
     run_->silence_limit = silence_limit;
+    run_->kept_output_bytes = kept_output_bytes;
 
     std::wstring command_line = build_command_line(arguments);
     if (command_line.size() >= 32767) throw std::runtime_error(arguments[0] + ": command line too long");
@@ -668,14 +670,14 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     run.last_output.store(running_milliseconds());
     const auto capture_out = [&run](std::string_view piece) {
         run.last_output.store(running_milliseconds());
-        run.result.standard_output.append(piece);
+        append_last_bytes(run.result.standard_output, piece, run.kept_output_bytes);
     };
     const auto capture_err = [&run](std::string_view piece) {
         run.last_output.store(running_milliseconds());
         if (run.standard_error_sink) {
             run.standard_error_sink(piece);
         } else {
-            run.result.standard_error.append(piece);
+            append_last_bytes(run.result.standard_error, piece, run.kept_output_bytes);
         }
     };
     // If a thread can't start, ~Run ends the program and joins what did start.
@@ -730,8 +732,8 @@ ProcessResult RunningProcess::wait() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
-                          std::chrono::milliseconds silence_limit) {
-    return RunningProcess(arguments, standard_error_sink, silence_limit).wait();
+                          std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes) {
+    return RunningProcess(arguments, standard_error_sink, silence_limit, kept_output_bytes).wait();
 }
 
 // ---- Files ------------------------------------------------------------------------------------

@@ -226,6 +226,28 @@ TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
     EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"broken.m4a"});
 }
 
+// A decode that fails after a flood of diagnostics on one line: the message is the last lines,
+// not the flood, and the flood is never held whole.
+TEST(AlacRoute, AFloodOfDiagnosticsEndsInItsLastLines) {
+    Workspace ws;
+    make_m4a(ws.work / "song.m4a", "alac", "s16p", 2, false);
+    const fs::path bin = ws.root / "bin";
+    fs::create_directory(bin);
+    const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+    testing::write_script(bin / "ffmpeg", "[ \"$1\" = -version ] && exec " + real + " \"$@\"\n"
+                                          "head -c 100000000 /dev/zero | tr '\\0' z >&2\n"
+                                          "printf '\\nError while decoding stream #0:0\\nConversion failed!\\n' >&2\n"
+                                          "exit 1\n");
+    const auto result = ws.run({"--no-pause", (ws.work / "song.m4a").string()},
+                               {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string expected = "Error processing " + (ws.work / "song.m4a").string() +
+                                 ": FFmpeg conversion failed: Error while decoding stream #0:0\nConversion failed!\n";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out.substr(0, 2000);
+    EXPECT_LT(result.out.size(), 10000u);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
 }  // namespace
 }  // namespace kestrune
 

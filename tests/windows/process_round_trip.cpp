@@ -86,7 +86,8 @@ void check_argument_round_trip(const std::string& child) {
 void check_process_behaviour(const std::string& child, const std::string& child_name) {
     try {
         constexpr long size = 1'500'000;  // far beyond a pipe's buffer on either stream
-        const auto result = kestrune::run_process({child, "flood", std::to_string(size)});
+        const auto result = kestrune::run_process({child, "flood", std::to_string(size)}, {},
+                                                  kestrune::default_silence_limit, kestrune::keep_all_output);
         check(result.exit_status == 0 && result.standard_output.size() == static_cast<std::size_t>(size) &&
                   result.standard_error.size() == static_cast<std::size_t>(size) &&
                   result.standard_output.find_first_not_of('o') == std::string::npos,
