@@ -23,6 +23,7 @@
 #include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
 
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "tags/replay_gain.hpp"
 #include "tags/tags.hpp"
@@ -256,12 +257,6 @@ void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, doub
     }
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-    return text;
-}
-
 void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags) {
     for (const FramePair& pair : id3_mapping) {
         const auto found = tags.find(std::string(pair.key));
@@ -302,7 +297,7 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
         } catch (...) {
             source = SourceFrames();  // an unreadable tag carries nothing beyond the map
         }
-        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + joined(source.left_out);
+        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + comma_separated(source.left_out);
         if (tags.empty() && source.frames.empty() && source.further_values.empty()) {
             if (!left_out.empty()) report(left_out);
             return;
