@@ -365,6 +365,10 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     }
     report.line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
     report.line("Channels: " + std::to_string(properties.channels));
+    if (route.lossy_source) {
+        report.line("Warning: " + name + " holds " + (route.mp4->is_aac ? "AAC (lossy)" : "non-ALAC") +
+                    " audio; its output is 24-bit ALAC, several times larger than the source.");
+    }
     if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
         report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
     }

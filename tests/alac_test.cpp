@@ -187,8 +187,16 @@ TEST(AlacRoute, OtherSourcesComeOutAsSingleStreamAlac) {
     testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-f", "lavfi", "-i",
                      "sine=frequency=900:duration=1,volume=4", "-map", "0:a", "-map", "1:a", "-c:a", "alac", "-f", "ipod",
                      (ws.work / "two.m4a").string()});
+    ASSERT_EQ(probe_streams(ws.work / "lossy.m4a").at(0).at("codec_name"), "aac");
     const auto result = ws.run({ws.work.string()});
     EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+    // The lossy source alone is told apart: its lossless output is several times its size.
+    std::vector<std::string> size_notes;
+    for (const std::string& line : testing::lines_of(result.out)) {
+        if (line.find("ALAC,") != std::string::npos) size_notes.push_back(line);
+    }
+    EXPECT_EQ(size_notes, std::vector<std::string>{"Warning: lossy.m4a holds AAC (lossy) audio; its output is 24-bit "
+                                                   "ALAC, several times larger than the source."});
     for (const char* name : {"lossy_TP.m4a", "named_TP.alac", "two_TP.m4a"}) {
         const auto streams = probe_streams(ws.work / name);
         ASSERT_EQ(streams.size(), 1u) << name;
