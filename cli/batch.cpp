@@ -79,7 +79,7 @@ bool run_batch(const Options& options) {
 
     std::optional<std::string> output_dir;
     if (!options.output.empty()) output_dir = options.output;
-    const WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
+    WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
     if (list.entries.empty()) {
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
@@ -89,6 +89,8 @@ bool run_batch(const Options& options) {
     // Only the last component is created; a missing parent is an error.
     if (output_dir) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
+    const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
+
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
     const std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
@@ -97,6 +99,7 @@ bool run_batch(const Options& options) {
     print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
     print_line(std::string(50, '='));
     for (const auto& note : list.folder_notes) print_line(note);
+    for (const auto& line : set_aside) print_line(line);
 
     // Several files at once, with each file's lines printed whole and in work-list order, as
     // if they ran one after another; a terminal also shows what is under way at the bottom.

@@ -44,6 +44,18 @@ struct GatherOptions {
 // in name order, without hidden folders (".git") and links to folders.
 WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOptions& options = {});
 
+// True when `candidate` holds the audio of `source` times one constant gain: the same format,
+// rate, channels and length, and the samples of blocks at the start, middle and end within two
+// steps of the encoding of the gain times the source's (samples at full scale may have been
+// limited there). Files libsndfile can't read, and companded encodings, never match.
+bool holds_scaled_audio_of(const std::string& candidate, const std::string& source);
+
+// Takes out of the list each file found in a folder scan that is the output another entry would
+// be written to and holds that entry's audio scaled: an earlier run's output, which this run
+// writes again. Returns a "Skipping ..." line for each.
+std::vector<std::string> set_aside_earlier_outputs(WorkList& list, const std::optional<std::string>& output_dir,
+                                                   const std::string& suffix);
+
 // One entry of the work list with its output, decided before any file is processed.
 struct PlannedFile {
     std::string input_file;

@@ -1,6 +1,7 @@
 // Libraries of nested folders through the built binary: recursive scans mirrored under the output
 // folder, the notes on files left out, re-runs over earlier outputs and resumable runs.
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <fstream>
 
@@ -69,6 +70,49 @@ TEST(Recursive, TreeIsMirroredBelowTheOutputFolderAndNothingDoublesOnARerun) {
     EXPECT_EQ(beside.exit_status, 0) << beside.out;
     EXPECT_TRUE(fs::exists(lib / "Artist" / "Album" / "Disc 2" / "03_TP.flac"));
     EXPECT_TRUE(fs::exists(lib / "Artist" / "Album" / "02_TP.wav"));
+}
+
+// A second run over a folder that holds the first run's outputs beside the sources: those are
+// recognised by their audio and set aside, and the sources' outputs are written again. A file of
+// the user's that merely has an output's name stays a source and is never replaced.
+TEST(Rerun, EarlierOutputsBesideTheSourcesAreSetAsideAndReplaced) {
+    Workspace ws;
+    const fs::path dir = ws.work / "dir";
+    make_short_tone(dir / "Song.wav", 0.3);
+    make_short_tone(dir / "Other.flac", 0.6);
+    const auto first = ws.run({dir.string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+    const std::string song_output = testing::read_bytes(dir / "Song_TP.wav");
+    fs::last_write_time(dir / "Song_TP.wav", fs::last_write_time(dir / "Song_TP.wav") - std::chrono::hours(1));
+
+    const auto second = ws.run({dir.string()});
+    EXPECT_EQ(second.exit_status, 0) << second.out;
+    const auto lines = testing::lines_of(second.out);
+    ASSERT_GE(lines.size(), 4u) << second.out;
+    EXPECT_EQ(lines[0], "Found 2 audio file(s)");
+    EXPECT_EQ(lines[2], "Skipping " + (dir / "Song_TP.wav").string() + ": an earlier output of " +
+                            (dir / "Song.wav").string());
+    EXPECT_EQ(lines[3], "Skipping " + (dir / "Other_TP.flac").string() + ": an earlier output of " +
+                            (dir / "Other.flac").string());
+    EXPECT_EQ(testing::folder_names(dir),
+              (std::vector<std::string>{"Other.flac", "Other_TP.flac", "Song.wav", "Song_TP.wav"}));
+    EXPECT_GT(fs::last_write_time(dir / "Song_TP.wav"), fs::last_write_time(dir / "Song.wav")) << "written again";
+    EXPECT_EQ(testing::read_bytes(dir / "Song_TP.wav"), song_output);
+
+    // Same name, other audio (same length and format, another tone): the user's own file.
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1234:sample_rate=8000:duration=0.3", "-c:a", "pcm_s16le",
+                     (dir / "Song_TP.wav").string()});
+    const std::string users_file = testing::read_bytes(dir / "Song_TP.wav");
+    const auto third = ws.run({dir.string()});
+    EXPECT_EQ(third.exit_status, 1) << third.out;
+    EXPECT_TRUE(lines_starting(third.out, "Skipping " + (dir / "Song_TP.wav").string()).empty()) << third.out;
+    EXPECT_EQ(lines_starting(third.out, "Error processing " + (dir / "Song.wav").string()),
+              (std::vector<std::string>{"Error processing " + (dir / "Song.wav").string() + ": the output file " +
+                                        (dir / "Song_TP.wav").string() +
+                                        " is one of this run's sources; choose another suffix or output folder"}));
+    EXPECT_EQ(testing::read_bytes(dir / "Song_TP.wav"), users_file);
+    EXPECT_TRUE(fs::exists(dir / "Song_TP_TP.wav"));
+    EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
 }  // namespace
