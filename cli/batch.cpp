@@ -32,6 +32,7 @@ struct Options {
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
     bool recursive = false;
+    bool skip_existing = false;  // outputs newer than their sources are kept (a resumed run)
     unsigned jobs = default_jobs();
 };
 
@@ -93,7 +94,8 @@ bool run_batch(const Options& options) {
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
-    const std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    if (options.skip_existing) mark_up_to_date_outputs(plan);
     create_output_folders(plan, output_dir);
 
     print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
@@ -114,6 +116,9 @@ bool run_batch(const Options& options) {
         bool written = false;
         if (!entry.refusal.empty()) {
             report.line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
+        } else if (entry.up_to_date) {
+            report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) + " is up to date");
+            written = true;
         } else {
             written = adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
         }
@@ -157,6 +162,7 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
+    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are newer than their sources (resumes a run)");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.failure_message(CLI::FailureMessage::help);
 

@@ -61,7 +61,11 @@ struct PlannedFile {
     std::string input_file;
     std::string output_file;
     std::string refusal;  // why nothing may be written for this entry; empty when it goes ahead
+    bool up_to_date = false;  // its output is newer than it, and the run keeps such outputs
 };
+
+// Marks the entries whose output exists and was written after the source last changed.
+void mark_up_to_date_outputs(std::vector<PlannedFile>& plan);
 
 // Composes every entry's output and refuses those that would replace a source of this run
 // (the entry's own or any other) or an output already planned from another source. The same

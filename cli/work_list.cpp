@@ -172,6 +172,17 @@ std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
     return plan;
 }
 
+void mark_up_to_date_outputs(std::vector<PlannedFile>& plan) {
+    for (auto& entry : plan) {
+        if (!entry.refusal.empty()) continue;
+        std::error_code error;
+        const auto output_time = std::filesystem::last_write_time(path_from_utf8(entry.output_file), error);
+        if (error || !std::filesystem::is_regular_file(path_from_utf8(entry.output_file), error) || error) continue;
+        const auto source_time = std::filesystem::last_write_time(path_from_utf8(entry.input_file), error);
+        entry.up_to_date = !error && output_time > source_time;
+    }
+}
+
 bool is_valid_target(const std::string& text) {
     // Digits with an optional sign and decimal point, nothing else.
     std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;

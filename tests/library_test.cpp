@@ -115,5 +115,35 @@ TEST(Rerun, EarlierOutputsBesideTheSourcesAreSetAsideAndReplaced) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
+// An interrupted library run resumes: outputs newer than their sources are kept as they are.
+TEST(SkipExisting, UpToDateOutputsAreKeptAndTheRestIsWritten) {
+    Workspace ws;
+    const fs::path lib = ws.work / "lib";
+    const fs::path out = ws.work / "out";
+    make_short_tone(lib / "a.wav", 0.3);
+    make_short_tone(lib / "b.flac", 0.4);
+    ASSERT_EQ(ws.run({"-o", out.string(), lib.string()}).exit_status, 0);
+    make_short_tone(lib / "c.wav", 0.5);  // added after the first run
+    const auto now = fs::last_write_time(out / "a_TP.wav");
+    fs::last_write_time(lib / "a.wav", now - std::chrono::hours(1));
+    fs::last_write_time(lib / "b.flac", now + std::chrono::hours(1));  // changed since its output was written
+    const std::string kept = testing::read_bytes(out / "a_TP.wav");
+    const auto b_before = fs::last_write_time(out / "b_TP.flac");
+
+    const auto result = ws.run({"--skip-existing", "-o", out.string(), lib.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Skipping "),
+              (std::vector<std::string>{"Skipping " + (lib / "a.wav").string() + ": " + (out / "a_TP.wav").string() +
+                                        " is up to date"}));
+    EXPECT_EQ(lines_starting(result.out, "Processing: "),
+              (std::vector<std::string>{"Processing: c.wav", "Processing: b.flac"}));
+    EXPECT_TRUE(testing::lines_of(result.out).at(0) == "Found 3 audio file(s)") << result.out;
+    EXPECT_EQ(testing::read_bytes(out / "a_TP.wav"), kept);
+    EXPECT_EQ(fs::last_write_time(out / "a_TP.wav"), now);
+    EXPECT_NE(fs::last_write_time(out / "b_TP.flac"), b_before);
+    EXPECT_NEAR(testing::measure_true_peak(out / "c_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
 }  // namespace
 }  // namespace kestrune
