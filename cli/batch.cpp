@@ -55,6 +55,16 @@ const CLI::Validator job_count(
     },
     "1.." + std::to_string(max_jobs), "JOBS");
 
+// The suffix becomes part of each output's file name: a path separator would move the output
+// elsewhere ("../x"), and a NUL would cut the name short.
+const CLI::Validator file_name_part(
+    [](std::string& text) -> std::string {
+        if (text.find_first_of(std::string("/\\\0", 3)) == std::string::npos) return {};
+        return "the suffix is part of a file name and can't hold a path separator (/ or \\) or a NUL, not " +
+               printable(text);
+    },
+    "TEXT", "SUFFIX");
+
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
     print_prompt("Press Enter to exit...");
@@ -158,7 +168,8 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
-    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
+    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
+        ->check(file_name_part);
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
@@ -166,10 +177,11 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.failure_message(CLI::FailureMessage::help);
 
-    std::vector<const char*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    // Handed over as strings, not C strings, so that a NUL inside an argument reaches the checks.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    if (!reversed.empty()) reversed.pop_back();  // the program's name
     try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
+        app.parse(reversed);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         flush_console();
