@@ -67,11 +67,16 @@ struct PlannedFile {
 // Marks the entries whose output exists and was written after the source last changed.
 void mark_up_to_date_outputs(std::vector<PlannedFile>& plan);
 
+// Tells whether the volume of an existing folder takes names in any letter case for one file.
+using LetterCaseProbe = std::function<bool(const std::filesystem::path& folder)>;
+
 // Composes every entry's output and refuses those that would replace a source of this run
-// (the entry's own or any other) or an output already planned from another source. The same
-// source named twice is planned twice.
+// (the entry's own or any other) or an output already planned from another source; on a volume
+// that ignores letter case, names that differ only in case are one output. The same source
+// named twice is planned twice.
 std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
-                                      const std::optional<std::string>& output_dir, const std::string& suffix);
+                                      const std::optional<std::string>& output_dir, const std::string& suffix,
+                                      const LetterCaseProbe& ignores_case = folder_ignores_letter_case);
 
 // The output path of one entry: its stem, the suffix text, its own extension as written, in
 // `output_dir` joined with the entry's `relative_folder` when given and otherwise beside the entry.

@@ -167,6 +167,11 @@ struct FileIdentity {
 // No value when the path names no file that can be looked at.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// True when the volume holding `folder` takes names that differ only in letter case for one file
+// (FAT, exFAT, most Windows and macOS volumes). Probed with a hidden file created in `folder`
+// and looked up by its name in the other case; false when the folder can't be written.
+bool folder_ignores_letter_case(const std::filesystem::path& folder);
+
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);
 

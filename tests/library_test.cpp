@@ -4,6 +4,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <unistd.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -142,6 +143,52 @@ TEST(SkipExisting, UpToDateOutputsAreKeptAndTheRestIsWritten) {
     EXPECT_EQ(fs::last_write_time(out / "a_TP.wav"), now);
     EXPECT_NE(fs::last_write_time(out / "b_TP.flac"), b_before);
     EXPECT_NEAR(testing::measure_true_peak(out / "c_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// A FAT volume mounted through a loop device, removed with the test; skipped where the machine
+// doesn't allow mounting one (not root, no mkfs.vfat, no loop devices).
+class FatVolume {
+public:
+    explicit FatVolume(const fs::path& folder) : image_(folder / "fat.img"), mount_point_(folder / "fat") {
+        fs::create_directory(mount_point_);
+        if (::geteuid() != 0) return;
+        if (testing::run_command({"sh", "-c", "truncate -s 8M '" + image_.string() + "' && mkfs.vfat -n TEST '" +
+                                                  image_.string() + "' >/dev/null 2>&1"}).exit_status != 0) {
+            return;
+        }
+        mounted_ = testing::run_command({"mount", "-o", "loop", image_.string(), mount_point_.string()}).exit_status == 0;
+    }
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+    ~FatVolume() {
+        if (mounted_) testing::run_command({"umount", mount_point_.string()});
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return mount_point_; }
+
+private:
+    fs::path image_;
+    fs::path mount_point_;
+    bool mounted_ = false;
+};
+
+TEST(CaseInsensitiveVolume, OutputsDifferingOnlyInCaseAreRefusedNotReplaced) {
+    Workspace ws;
+    FatVolume fat(ws.root.path());
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT volume can be mounted here";
+    make_short_tone(ws.work / "A" / "Song.wav", 0.3);
+    make_short_tone(ws.work / "B" / "song.wav", 0.6);
+    const auto result = ws.run({"-o", fat.path().string(), (ws.work / "A" / "Song.wav").string(),
+                                (ws.work / "B" / "song.wav").string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Error processing "),
+              (std::vector<std::string>{"Error processing " + (ws.work / "B" / "song.wav").string() +
+                                        ": the output file " + (fat.path() / "song_TP.wav").string() +
+                                        " was already written from another source in this run (" +
+                                        (ws.work / "A" / "Song.wav").string() + ")"}));
+    EXPECT_EQ(testing::folder_names(fat.path()), std::vector<std::string>{"Song_TP.wav"});
+    EXPECT_NEAR(testing::measure_true_peak(fat.path() / "Song_TP.wav"), -0.1, 0.1 + 1e-9);
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
