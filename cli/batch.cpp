@@ -32,6 +32,7 @@ struct Options {
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
     bool recursive = false;
+    bool skip_existing = false;  // outputs newer than their sources are kept (a resumed run)
     unsigned jobs = default_jobs();
 };
 
@@ -53,6 +54,16 @@ const CLI::Validator job_count(
         return "the number of jobs must be a whole number from 1 to " + std::to_string(max_jobs) + ", not " + text;
     },
     "1.." + std::to_string(max_jobs), "JOBS");
+
+// The suffix becomes part of each output's file name: a path separator would move the output
+// elsewhere ("../x"), and a NUL would cut the name short.
+const CLI::Validator file_name_part(
+    [](std::string& text) -> std::string {
+        if (text.find_first_of(std::string("/\\\0", 3)) == std::string::npos) return {};
+        return "the suffix is part of a file name and can't hold a path separator (/ or \\) or a NUL, not " +
+               printable(text);
+    },
+    "TEXT", "SUFFIX");
 
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
@@ -79,7 +90,7 @@ bool run_batch(const Options& options) {
 
     std::optional<std::string> output_dir;
     if (!options.output.empty()) output_dir = options.output;
-    const WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
+    WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
     if (list.entries.empty()) {
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
@@ -89,14 +100,18 @@ bool run_batch(const Options& options) {
     // Only the last component is created; a missing parent is an error.
     if (output_dir) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
+    const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
+
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
-    const std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    if (options.skip_existing) mark_up_to_date_outputs(plan);
     create_output_folders(plan, output_dir);
 
     print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
     print_line(std::string(50, '='));
     for (const auto& note : list.folder_notes) print_line(note);
+    for (const auto& line : set_aside) print_line(line);
 
     // Several files at once, with each file's lines printed whole and in work-list order, as
     // if they ran one after another; a terminal also shows what is under way at the bottom.
@@ -104,6 +119,10 @@ bool run_batch(const Options& options) {
                          [](const std::string& text) { print_prompt(text); });
     FfmpegCheck ffmpeg_check;  // asked once, by the first ALAC file
     const bool written = process_files(plan, options.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
+        if (entry.up_to_date) {
+            report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) + " is up to date");
+            return true;
+        }
         return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report, &ffmpeg_check);
     });
     // An interrupted run claims nothing more: the program ends as the interruption asks.
@@ -139,17 +158,20 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
-    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
+    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
+        ->check(file_name_part);
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
+    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are newer than their sources (resumes a run)");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.failure_message(CLI::FailureMessage::help);
 
-    std::vector<const char*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    // Handed over as strings, not C strings, so that a NUL inside an argument reaches the checks.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    if (!reversed.empty()) reversed.pop_back();  // the program's name
     try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
+        app.parse(reversed);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         flush_console();

@@ -204,6 +204,11 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path);
 // output readable by its owner only). Throws when they can't be read or set.
 void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// True when the volume holding `folder` takes names that differ only in letter case for one file
+// (FAT, exFAT, most Windows and macOS volumes). Probed with a hidden file created in `folder`
+// and looked up by its name in the other case; false when the folder can't be written.
+bool folder_ignores_letter_case(const std::filesystem::path& folder);
+
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);
 

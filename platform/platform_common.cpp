@@ -135,6 +135,18 @@ std::string random_file_name(const std::string& prefix, const std::string& suffi
     return name + suffix;
 }
 
+bool folder_ignores_letter_case(const std::filesystem::path& folder) {
+    try {
+        ScopedFile probe(create_unique_file(folder, ".kestrune-case-", "", FileAccess::owner_only));
+        std::string swapped = path_to_utf8(probe.path().filename());
+        for (char& c : swapped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto other = file_identity(folder / path_from_utf8(swapped));
+        return other && other == file_identity(probe.path());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 ScopedFile create_temporary_file(const std::string& suffix) {
     return ScopedFile(create_unique_file(temporary_folder(), "kestrune-", suffix, FileAccess::owner_only));
 }

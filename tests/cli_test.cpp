@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "cli/cli.hpp"
 #include "common/text.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -66,12 +67,29 @@ TEST(CommandLine, UsageErrorsExitTwoWithoutBannerOrPrompt) {
     testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--bogus"}, {"-t"}, {"-t", "loud"}, {"-t", "nan"}, {"-t", "inf"}, {"-t", "1e400"},
-          {"--target=-inf", tmp.str("a.wav")}}) {
+          {"--target=-inf", tmp.str("a.wav")}, {"-s", "/../x", tmp.str("a.wav")}, {"--suffix=_a/b", tmp.str("a.wav")},
+          {"-s", "\\x", tmp.str("a.wav")}}) {
         const auto result = testing::run_kestrune(arguments);
         EXPECT_EQ(result.exit_status, 2) << arguments[0];
         EXPECT_EQ(result.out, "") << arguments[0];
         EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
     }
+    EXPECT_EQ(testing::folder_names(tmp.path()), std::vector<std::string>{"a.wav"});
+}
+
+// A NUL can't come through a POSIX command line, but it can reach the parser (a Windows wide
+// argument); it would cut the name short.
+TEST(CommandLine, SuffixWithNulIsAUsageError) {
+    TempFolder tmp;
+    testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = run_main({"kestrune", "--no-pause", "-s", std::string("_T\0P", 4), tmp.str("a.wav")});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("suffix"), std::string::npos) << err;
     EXPECT_EQ(testing::folder_names(tmp.path()), std::vector<std::string>{"a.wav"});
 }
 
