@@ -118,12 +118,14 @@ bool run_batch(const Options& options) {
     BatchConsole console(plan.size(), standard_output_is_terminal(), print_line,
                          [](const std::string& text) { print_prompt(text); });
     FfmpegCheck ffmpeg_check;  // asked once, by the first ALAC file
+    TemporarySpace temporary_space(temporary_folder());  // shared by the files under way
     const bool written = process_files(plan, options.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
         if (entry.up_to_date) {
             report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) + " is up to date");
             return true;
         }
-        return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report, &ffmpeg_check);
+        return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report, &ffmpeg_check,
+                                   &temporary_space);
     });
     // An interrupted run claims nothing more: the program ends as the interruption asks.
     if (interruption_requested()) return false;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <sndfile.h>
 
@@ -28,6 +29,7 @@ constexpr double decoded_length_tolerance_seconds = 0.05;
 
 // Every file this call creates. Each is removed when the call ends, whatever the way out.
 struct FileTemporaries {
+    TemporarySpace::Reservation room;  // given back after the files below are gone
     ScopedFile temp_input_wav;  // decoded ALAC source
     ScopedFile temp_test_wav;   // scaled audio, measured a second time
     ScopedFile staging_output;  // the output under a temporary name until it is complete
@@ -257,14 +259,35 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     return on_target;
 }
 
+// FLAC output without a spool (the temporary folder has no room for one): the source is read
+// once more and scaled into the temporary WAV and the FLAC in one pass, then the WAV is measured
+// and the FLAC tagged.
+bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    files.temp_test_wav = create_temporary_file(".wav");
+    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    const std::string staging = path_to_utf8(files.staging_output.path());
+    show_activity(report, "writing");
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
+                                                  WavTarget{files.temp_test_wav.path(), 0, 0},
+                                                  files.staging_output.path());
+    report_scaled(scaling, scaled, report);
+    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
+    copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    check_tagged_output(staging, scaled.frames_read);
+    publish_output(files.staging_output, scaling.output_file, scaling.source);
+    return on_target;
+}
+
 // FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
 // same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
 // samples from its spool, decoded while the source was measured.
 bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    if (scaling.spool == nullptr) {
+    if (!holds_integer_samples(scaling.properties)) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
     }
+    if (scaling.spool == nullptr) return write_flac_output_without_spool(scaling, files, report);
     files.temp_test_wav = create_temporary_file(".wav");
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     const std::string staging = path_to_utf8(files.staging_output.path());
@@ -337,7 +360,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
 }
 
 bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
-               FileTemporaries& files, const FileReport& report, FfmpegCheck& ffmpeg_check) {
+               FileTemporaries& files, const FileReport& report, FfmpegCheck& ffmpeg_check, TemporarySpace& space) {
     refuse_output_over_source(input_file, output_file);
     // File names are outside text: printed with their control characters escaped.
     const std::string name = printable(path_to_utf8(path_from_utf8(input_file).filename()));
@@ -373,10 +396,18 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
         report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
     }
 
+    // The temporary WAV (and a FLAC output's spool) must fit into the temporary folder beside
+    // those of the files under way; without room for the spool the source is read again.
+    bool with_spool = route.output == Container::flac && holds_integer_samples(properties);
+    if (route.output != Container::wav) {
+        // An ALAC source's decoded WAV is there already: it counts for the files that follow.
+        const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(properties).value_or(0));
+        files.room = space.reserve(is_alac ? 2 * bytes : bytes, with_spool ? bytes : 0, with_spool);
+    }
     // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
     // while the source is measured.
     std::optional<SourceSpool> spool;
-    if (route.output == Container::flac && holds_integer_samples(properties)) {
+    if (with_spool) {
         files.spool = create_temporary_file(".pcm");
         spool.emplace(path_from_utf8(process_file), files.spool.path());
     }
@@ -420,16 +451,92 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     return on_target;
 }
 
+// Sizes in the line of a file whose temporaries can't fit, in whole megabytes: what is needed
+// rounded up, what is free rounded down.
+std::string megabytes(std::uint64_t bytes, bool round_up) {
+    return std::to_string(bytes / 1000000 + (round_up && bytes % 1000000 != 0)) + " MB";
+}
+
 }  // namespace
 
+TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
+                                    bool others_hold_room) {
+    if (wav_bytes <= free_bytes && spool_bytes <= free_bytes - wav_bytes) return TemporaryRoom::with_spool;
+    // Room taken by others comes free again: the file waits for it rather than read its
+    // source twice, unless its spool could not fit even then.
+    if (others_hold_room) return TemporaryRoom::wait;
+    return wav_bytes <= free_bytes ? TemporaryRoom::without_spool : TemporaryRoom::none;
+}
+
+TemporarySpace::TemporarySpace(const std::filesystem::path& folder) : TemporarySpace(folder, free_space(folder)) {}
+
+TemporarySpace::TemporarySpace(const std::filesystem::path& folder, std::optional<std::uint64_t> capacity)
+    : folder_(folder), capacity_(capacity) {}
+
+TemporarySpace::Reservation::Reservation(Reservation&& other) noexcept
+    : space_(std::exchange(other.space_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+TemporarySpace::Reservation& TemporarySpace::Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        if (space_ != nullptr) space_->give_back(bytes_);
+        space_ = std::exchange(other.space_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+TemporarySpace::Reservation::~Reservation() {
+    if (space_ != nullptr) space_->give_back(bytes_);
+}
+
+TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes,
+                                                    bool& with_spool) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!capacity_) return Reservation{};
+    for (;;) {
+        const std::uint64_t free_bytes = *capacity_ - std::min(reserved_, *capacity_);
+        // A spool that can't fit into the whole folder is not waited for.
+        const std::uint64_t wanted_spool =
+            wav_bytes <= *capacity_ && spool_bytes <= *capacity_ - wav_bytes ? spool_bytes : 0;
+        switch (choose_temporary_room(free_bytes, wav_bytes, wanted_spool, reserved_ > 0)) {
+            case TemporaryRoom::with_spool:
+                with_spool = with_spool && wanted_spool == spool_bytes;
+                reserved_ += wav_bytes + (with_spool ? spool_bytes : 0);
+                return Reservation(this, wav_bytes + (with_spool ? spool_bytes : 0));
+            case TemporaryRoom::without_spool:
+                with_spool = false;
+                reserved_ += wav_bytes;
+                return Reservation(this, wav_bytes);
+            case TemporaryRoom::wait:
+                if (interruption_requested()) throw std::runtime_error("interrupted");
+                changed_.wait(lock);
+                break;
+            case TemporaryRoom::none:
+                throw std::runtime_error("its temporary files need " + megabytes(wav_bytes, true) + " and the temporary folder " +
+                                         printable(path_to_utf8(folder_)) + " has " + megabytes(free_bytes, false) +
+                                         " free; nothing was written");
+        }
+    }
+}
+
+void TemporarySpace::give_back(std::uint64_t bytes) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reserved_ -= std::min(bytes, reserved_);
+    }
+    changed_.notify_all();
+}
+
 bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp,
-                         const FileReport& report, FfmpegCheck* ffmpeg_check) {
+                         const FileReport& report, FfmpegCheck* ffmpeg_check, TemporarySpace* space) {
     FileTemporaries files;
     bool written = false;
     try {
         FfmpegCheck own_check;
+        std::optional<TemporarySpace> own_space;
+        if (space == nullptr) space = &own_space.emplace(temporary_folder());
         written = run_steps(input_file, output_file, target_tp, files, report,
-                            ffmpeg_check != nullptr ? *ffmpeg_check : own_check);
+                            ffmpeg_check != nullptr ? *ffmpeg_check : own_check, *space);
     } catch (const std::exception& error) {
         // Whatever failed once the run was interrupted failed because of it.
         report.line("Error processing " + printable(input_file) + ": " +

@@ -754,6 +754,12 @@ std::filesystem::path temporary_folder() {
     return std::filesystem::path(buffer);
 }
 
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
                                          const std::string& suffix, FileAccess) {
     // New files take their folder's permissions: the temporary folder is the user's own

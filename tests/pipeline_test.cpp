@@ -438,3 +438,53 @@ TEST(Pipeline, Rf64SourceKeepsItsTagsInTheRf64Output) {
 
 }  // namespace
 }  // namespace kestrune
+
+#include "pipeline/pipeline.hpp"
+
+namespace kestrune {
+namespace {
+
+// A temporary folder without room for a FLAC output's spool: the source is read a second time
+// instead, and the output and the lines are those of the route with the spool.
+TEST(Pipeline, FlacWithoutRoomForTheSpoolReadsTheSourceAgain) {
+    const TempFolder folder;
+    const fs::path source = folder / "tone.flac";
+    testing::make_tone(source, 44100, 2, 0.3, "flac", 1.0, {"-sample_fmt", "s16"});
+    const long long audio_bytes = 44100LL * 2 * 2;
+
+    struct Run {
+        std::optional<std::uint64_t> capacity;
+        std::vector<std::string> lines;
+        std::vector<double> samples;
+    };
+    std::vector<Run> runs{{std::nullopt, {}, {}}, {static_cast<std::uint64_t>(audio_bytes + audio_bytes / 2), {}, {}}};
+    for (Run& run : runs) {
+        const fs::path output = folder / "tone_TP.flac";
+        TemporarySpace space(folder.path(), run.capacity);
+        const FileReport report{[&](const std::string& line) { run.lines.push_back(line); }, {}};
+        EXPECT_TRUE(adjust_to_true_peak(source.string(), output.string(), -1.0, report, nullptr, &space));
+        run.samples = testing::decode_samples(output);
+        fs::remove(output);
+    }
+    EXPECT_EQ(runs[1].lines, runs[0].lines);
+    EXPECT_EQ(runs[1].samples, runs[0].samples);
+    EXPECT_EQ(runs[1].samples.size(), 44100u * 2);
+}
+
+// Temporaries that can't fit at all fail the file with the sizes named; nothing is written.
+TEST(Pipeline, TemporariesThatCannotFitFailTheFile) {
+    const TempFolder folder;
+    const fs::path source = folder / "tone.flac";
+    testing::make_tone(source, 44100, 2, 0.3, "flac", 1.0, {"-sample_fmt", "s16"});
+    TemporarySpace space(folder.path(), 1000);
+    std::vector<std::string> lines;
+    const FileReport report{[&](const std::string& line) { lines.push_back(line); }, {}};
+    EXPECT_FALSE(adjust_to_true_peak(source.string(), (folder / "out.flac").string(), -1.0, report, nullptr, &space));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error processing " + source.string() + ": its temporary files need 1 MB and the temporary folder " +
+                                folder.path().string() + " has 0 MB free; nothing was written");
+    EXPECT_FALSE(fs::exists(folder / "out.flac"));
+}
+
+}  // namespace
+}  // namespace kestrune
