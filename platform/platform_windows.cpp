@@ -934,9 +934,10 @@ void install_interrupt_cleanup() {
 
 bool interruption_requested() { return interrupted.load(); }
 
-// The control handler ends the process itself once it has begun.
+// After an interruption the batch has stopped and its last lines are out: the run ends here as
+// an interrupted one, what is left of the registered files removed.
 void end_if_interrupted() {
-    if (interrupted.load()) wait_for_the_end();
+    if (interrupted.load()) end_interrupted_run();
 }
 
 void mark_waiting_for_enter(bool) {}
