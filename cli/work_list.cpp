@@ -12,7 +12,7 @@
 
 namespace kestrune {
 
-const std::vector<std::string> supported_extensions{".wav", ".flac", ".m4a", ".alac"};
+const std::vector<std::string> supported_extensions{".wav", ".flac", ".m4a", ".alac", ".aif", ".aiff", ".aifc"};
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sound_file.hpp"
+#include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
 
 namespace kestrune {
@@ -97,6 +98,17 @@ int wav_major_format(const StreamProperties& source, long long tag_bytes) {
     return SF_FORMAT_WAV;
 }
 
+int aiff_format(const StreamProperties& source) {
+    return SF_FORMAT_AIFF | (source.format & (SF_FORMAT_SUBMASK | SF_FORMAT_ENDMASK));
+}
+
+std::optional<long long> aiff_output_bytes(const StreamProperties& source, long long other_bytes) {
+    const std::optional<long long> data_bytes = audio_data_bytes(source);
+    long long bytes = 0;
+    if (!data_bytes || __builtin_add_overflow(*data_bytes, other_bytes, &bytes)) return std::nullopt;
+    return bytes;
+}
+
 long long bytes_besides_audio(const std::filesystem::path& path, const StreamProperties& properties) {
     std::error_code error;
     const auto file_bytes = std::filesystem::file_size(path, error);
@@ -162,6 +174,7 @@ int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& propert
 
 // The WAV writer of a target.
 std::unique_ptr<SoundFile> open_wav_writer(const WavTarget& wav_target, const StreamProperties& properties) {
+    if (wav_target.format != 0) return open_writer(wav_target.path, wav_target.format, properties, true);
     return open_writer(wav_target.path,
                        wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
                        properties, true);
@@ -213,7 +226,8 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     SoundFile reader(source, SFM_READ, info);
 
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
-    const int wav_encoding = wav_encoding_of(wav_target, properties);
+    const int wav_encoding =
+        wav_target.format != 0 ? wav_target.format & SF_FORMAT_SUBMASK : wav_encoding_of(wav_target, properties);
     std::unique_ptr<SoundFile> wav;
     if (!wav_target.path.empty()) wav = open_wav_writer(wav_target, properties);
     std::unique_ptr<SoundFile> flac;
@@ -500,7 +514,8 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
 bool riff_header_claims_more_than_file(const std::filesystem::path& path) {
     RiffSource source;
     if (!open_riff_source(path, source)) return false;
-    const std::optional<RiffLayout> layout = read_riff_layout(source);
+    std::optional<RiffLayout> layout = read_riff_layout(source);
+    if (!layout) layout = read_aiff_layout(source);
     return layout && !layout->rf64 && layout->declared_length > layout->file_length;
 }
 

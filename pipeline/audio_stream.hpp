@@ -42,12 +42,22 @@ int wav_major_format(const StreamProperties& source, long long tag_bytes = 0);
 // samples, which WAV stores unsigned.
 int wav_subtype(int subtype);
 
+// The libsndfile format of an AIFF output of this source: AIFF (AIFF-C where the encoding asks
+// for it: floating point, u-law, A-law, little-endian "sowt") with the source's encoding and
+// byte order.
+int aiff_format(const StreamProperties& source);
+
+// The bytes an AIFF output of this source would hold: its audio data and the source's `other_bytes`
+// (headers, tags and chunks, carried or rebuilt); none when the length is unknown. An AIFF file
+// has no 64-bit form: more than max_riff_length (4 GiB) can't be written.
+std::optional<long long> aiff_output_bytes(const StreamProperties& source, long long other_bytes);
+
 // The bytes of a file that are not its audio data (headers, tags, pictures, other chunks), as
 // far as its size and properties tell; 0 when its length is unknown.
 long long bytes_besides_audio(const std::filesystem::path& path, const StreamProperties& properties);
 
-// True when a RIFF/WAVE file's header claims more bytes than the file holds (a cut-off or
-// damaged file, of which only the audio present can be read).
+// True when a RIFF/WAVE (or FORM/AIFF) file's header claims more bytes than the file holds (a
+// cut-off or damaged file, of which only the audio present can be read).
 bool riff_header_claims_more_than_file(const std::filesystem::path& path);
 
 // Where and how the scaled audio is written as WAV.
@@ -55,6 +65,7 @@ struct WavTarget {
     std::filesystem::path path;  // empty: no WAV is written
     int subtype = 0;          // sample encoding; 0 takes the source's (as a WAV holds it)
     long long tag_bytes = 0;  // tags, pictures and chunks the file is given afterwards
+    int format = 0;           // a whole libsndfile format instead (an AIFF output); 0: the WAV above
 };
 
 struct ScaledAudio {

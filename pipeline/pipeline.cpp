@@ -13,6 +13,8 @@
 #include "common/text.hpp"
 #include "pipeline/audio_stream.hpp"
 #include "platform/platform.hpp"
+#include "tags/iff_chunks.hpp"
+#include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
 #include "tags/wav_chunks.hpp"
 #include "tool/tool.hpp"
@@ -38,11 +40,12 @@ struct FileTemporaries {
 
 bool is_alac_suffix(const std::string& suffix) { return suffix == ".m4a" || suffix == ".alac"; }
 
-enum class Container { wav, flac, alac };
+enum class Container { wav, flac, alac, aiff };
 
 Container container_of(const std::string& path) {
     const std::string suffix = lowercase_suffix(path);
     if (is_alac_suffix(suffix)) return Container::alac;
+    if (is_aiff_suffix(suffix)) return Container::aiff;
     return suffix == ".flac" ? Container::flac : Container::wav;
 }
 
@@ -99,6 +102,16 @@ void verify_alac_output(const std::string& staging, const StreamProperties& scal
         problem = "it holds " + std::to_string(output->frames) + " frames instead of " + std::to_string(scaled_frames);
     }
     if (!problem.empty()) throw std::runtime_error("the ALAC encode gave an unusable file: " + problem);
+}
+
+// An AIFF file has no 64-bit form: an output that would pass 4 GiB is refused before anything
+// is measured or written.
+void refuse_aiff_past_four_gib(const std::string& input_file, const StreamProperties& properties) {
+    const std::optional<long long> bytes =
+        aiff_output_bytes(properties, bytes_besides_audio(path_from_utf8(input_file), properties));
+    if (bytes && static_cast<std::uint64_t>(*bytes) <= max_riff_length) return;
+    throw std::runtime_error("its output would hold " + (bytes ? std::to_string(*bytes) + " bytes" : std::string("audio of unknown length")) +
+                             ", more than the 4 GiB that an AIFF file can hold; nothing was written");
 }
 
 void refuse_output_over_source(const std::string& input_file, const std::string& output_file) {
@@ -237,9 +250,12 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
 // second copy of a long recording), measured there, then tagged. True when its level is on target.
 bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    // A WAV output's source is read by libsndfile (an output keeps its source's suffix).
+    // A WAV output's source is read by libsndfile (an output keeps its source's suffix). An
+    // AIFF output takes the same road in its own container.
+    const bool aiff = scaling.route.output == Container::aiff;
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     WavTarget target{files.staging_output.path(), 0, 0};
+    if (aiff) target.format = aiff_format(scaling.properties);
     // The tags, pictures and chunks that the output is given afterwards count towards its size.
     target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     show_activity(report, "writing");
@@ -252,8 +268,14 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     // The source's chunks first: the tag is the last chunk of the output.
     const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
                                      format_fixed(scaling.target_tp, 2) + " dBTP";
-    const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
-    copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
+    if (aiff) {
+        keep_aiff_compression_name(scaling.input_file, staging);
+        const bool chunks_carried = carry_aiff_chunks(scaling.input_file, staging, report.line);
+        copy_aiff_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
+    } else {
+        const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
+        copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
+    }
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
@@ -386,6 +408,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     if (const auto encoding = unsupported_encoding(properties)) {
         throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
     }
+    if (route.output == Container::aiff) refuse_aiff_past_four_gib(input_file, properties);
     report.line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
     report.line("Channels: " + std::to_string(properties.channels));
     if (route.lossy_source) {
@@ -399,7 +422,7 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
     // The temporary WAV (and a FLAC output's spool) must fit into the temporary folder beside
     // those of the files under way; without room for the spool the source is read again.
     bool with_spool = route.output == Container::flac && holds_integer_samples(properties);
-    if (route.output != Container::wav) {
+    if (route.output == Container::flac || route.output == Container::alac) {
         // An ALAC source's decoded WAV is there already: it counts for the files that follow.
         const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(properties).value_or(0));
         files.room = space.reserve(is_alac ? 2 * bytes : bytes, with_spool ? bytes : 0, with_spool);
@@ -441,7 +464,8 @@ bool run_steps(const std::string& input_file, const std::string& output_file, do
                           gain_db,    gain_linear, spool ? &*spool : nullptr, decoded_seconds, source};
     bool on_target = false;
     switch (route.output) {
-        case Container::wav: on_target = write_wav_output(scaling, files, report); break;
+        case Container::wav:
+        case Container::aiff: on_target = write_wav_output(scaling, files, report); break;
         case Container::flac: on_target = write_flac_output(scaling, files, report); break;
         case Container::alac: on_target = write_alac_output(scaling, files, report); break;
     }

@@ -14,6 +14,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sound_file.hpp"
+#include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
 
@@ -25,15 +26,17 @@ namespace {
     throw std::runtime_error("the tagged output does not read back (" + reason + "), so it is not saved; is the disk full?");
 }
 
-void check_riff_sizes(const std::filesystem::path& path) {
+// A WAV's RIFF (or RF64) or an AIFF's FORM sizes against the file's length.
+void check_chunk_sizes(const std::filesystem::path& path, bool aiff) {
     RiffSource source;
     if (!open_riff_source(path, source)) fail("it cannot be opened");
-    const std::optional<RiffLayout> layout = read_riff_layout(source);
-    if (!layout) fail("it is no RIFF/WAVE file");
-    // The sizes of a plain RIFF file that grew past 4 GiB wrap around: that is no full disk.
+    const std::optional<RiffLayout> layout = aiff ? read_aiff_layout(source) : read_riff_layout(source);
+    if (!layout) fail(aiff ? "it is no FORM/AIFF file" : "it is no RIFF/WAVE file");
+    // The sizes of a plain RIFF or FORM file that grew past 4 GiB wrap around: that is no full disk.
     if (!layout->rf64 && layout->file_length > max_riff_length) {
         throw std::runtime_error("the tagged output holds " + std::to_string(layout->file_length) +
-                                 " bytes, more than the 4 GiB that a WAV file can hold, so it is not saved");
+                                 " bytes, more than the 4 GiB that " + (aiff ? "an AIFF" : "a WAV") +
+                                 " file can hold, so it is not saved");
     }
     if (!riff_layout_is_intact(*layout)) {
         fail("its header gives " + std::to_string(layout->declared_length) + " bytes, the file holds " +
@@ -92,8 +95,11 @@ void check_tagged_output(const std::string& output_path, long long expected_fram
     const bool is_flac = suffix == ".flac";
     if (is_flac) {
         check_flac_tags(path);
+    } else if (is_aiff_suffix(suffix)) {
+        check_chunk_sizes(path, true);
+        if (!_aiff_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
     } else {
-        check_riff_sizes(path);
+        check_chunk_sizes(path, false);
         if (!_wav_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
     }
     SF_INFO info{};

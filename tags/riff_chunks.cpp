@@ -86,6 +86,48 @@ void append_little_endian_u32(std::string& bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
 }
 
+std::uint32_t big_endian_u32(const char* bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+void append_big_endian_u32(std::string& bytes, std::uint32_t value) {
+    for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+}
+
+std::uint32_t chunk_size_field(const RiffLayout& layout, const char* bytes) {
+    return layout.big_endian ? big_endian_u32(bytes) : little_endian_u32(bytes);
+}
+
+void append_chunk_size_field(const RiffLayout& layout, std::string& bytes, std::uint32_t value) {
+    if (layout.big_endian) {
+        append_big_endian_u32(bytes, value);
+    } else {
+        append_little_endian_u32(bytes, value);
+    }
+}
+
+void walk_chunks(RiffSource& source, RiffLayout& layout, const std::function<void(RiffChunk&)>& adjust) {
+    std::uint64_t position = 12;
+    while (position < std::min(layout.declared_length, layout.file_length)) {
+        char chunk_header[8];
+        if (!read_riff_bytes(source, position, 8, layout.declared_length, chunk_header)) break;
+        RiffChunk chunk;
+        chunk.id.assign(chunk_header, 4);
+        chunk.header_offset = position;
+        chunk.size = chunk_size_field(layout, chunk_header + 4);
+        if (adjust) adjust(chunk);
+        layout.chunks.push_back(chunk);
+        // The header was read from inside the file, so its data offset is too.
+        if (chunk.size > layout.file_length - chunk.data_offset()) {
+            layout.cut_off = true;
+            break;
+        }
+        position = chunk.end();
+    }
+}
+
 std::optional<RiffLayout> read_riff_layout(RiffSource& source) {
     char header[12];
     if (!read_riff_bytes(source, 0, 12, source.length, header)) return std::nullopt;
@@ -97,15 +139,7 @@ std::optional<RiffLayout> read_riff_layout(RiffSource& source) {
     layout.file_length = source.length;
     layout.declared_length = std::uint64_t{little_endian_u32(header + 4)} + 8;
     std::optional<Ds64Sizes> ds64;
-
-    std::uint64_t position = 12;
-    while (position < std::min(layout.declared_length, layout.file_length)) {
-        char chunk_header[8];
-        if (!read_riff_bytes(source, position, 8, layout.declared_length, chunk_header)) break;
-        RiffChunk chunk;
-        chunk.id.assign(chunk_header, 4);
-        chunk.header_offset = position;
-        chunk.size = little_endian_u32(chunk_header + 4);
+    walk_chunks(source, layout, [&](RiffChunk& chunk) {
         if (layout.rf64 && layout.chunks.empty() && chunk.id == "ds64") {
             ds64 = read_ds64(source, chunk);
             layout.ds64_offset = chunk.data_offset();
@@ -113,14 +147,7 @@ std::optional<RiffLayout> read_riff_layout(RiffSource& source) {
         } else if (ds64 && chunk.size == size_in_ds64) {
             chunk.size = size_from_ds64(*ds64, chunk.id);
         }
-        layout.chunks.push_back(chunk);
-        // The header was read from inside the file, so its data offset is too.
-        if (chunk.size > layout.file_length - chunk.data_offset()) {
-            layout.cut_off = true;
-            break;
-        }
-        position = chunk.end();
-    }
+    });
     return layout;
 }
 

@@ -1,11 +1,12 @@
-// Bounds-checked walking of the chunks of a RIFF/WAVE or RF64/WAVE file. Every reader of WAV
-// chunks goes through here, so each size field taken from a file is checked in one place:
+// Bounds-checked walking of the chunks of a RIFF/WAVE or RF64/WAVE file, and (tags/iff_chunks.hpp)
+// of the big-endian FORM files of AIFF. Every reader of WAV and AIFF chunks goes through here, so each size field taken from a file is checked in one place:
 // a damaged size can neither make a reader allocate more than the file holds nor read past
 // its end, and every step of the walk moves forward by at least eight bytes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ bool read_riff_bytes(RiffSource& source, std::uint64_t offset, std::uint64_t cou
 std::uint32_t little_endian_u32(const char* bytes);
 std::uint64_t little_endian_u64(const char* bytes);
 void append_little_endian_u32(std::string& bytes, std::uint32_t value);
+std::uint32_t big_endian_u32(const char* bytes);
+void append_big_endian_u32(std::string& bytes, std::uint32_t value);
 
 struct RiffChunk {
     std::string id;                   // the four identifier bytes
@@ -50,6 +53,7 @@ struct RiffChunk {
 
 struct RiffLayout {
     bool rf64 = false;
+    bool big_endian = false;            // an IFF (AIFF) file: every size field is big-endian
     std::uint64_t declared_length = 0;  // the file length the header claims (RIFF or ds64 size + 8)
     std::uint64_t file_length = 0;
     std::uint64_t ds64_offset = 0;      // RF64: where the ds64 chunk's data starts
@@ -61,6 +65,16 @@ struct RiffLayout {
 
 // The file's chunks; no value unless it starts with "RIFF" or "RF64", a size, and "WAVE".
 std::optional<RiffLayout> read_riff_layout(RiffSource& source);
+
+// A 32-bit size field of the layout's byte order, read or appended.
+std::uint32_t chunk_size_field(const RiffLayout& layout, const char* bytes);
+void append_chunk_size_field(const RiffLayout& layout, std::string& bytes, std::uint32_t value);
+
+// Walks the chunk headers from byte 12 while they lie inside both the declared and the file
+// length, into `layout.chunks` (its lengths and byte order set beforehand); `adjust`, when
+// given, sees each chunk before it is stored and may correct its size. Stops after a chunk whose
+// data runs past the end of the file, setting `cut_off`.
+void walk_chunks(RiffSource& source, RiffLayout& layout, const std::function<void(RiffChunk&)>& adjust = {});
 
 // The first chunk with this identifier, or null.
 const RiffChunk* find_riff_chunk(const RiffLayout& layout, std::string_view id);

@@ -35,7 +35,20 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
 // True when TagLib opens the WAV (or RF64) file and reads its ID3v2 tag, if it has one.
 bool _wav_tag_reads_back(const std::string& wav_path);
 
-// Reads a tagged output back before it is published: a WAV's RIFF (or ds64) size must match
+// Copies the source AIFF's tags into the target AIFF (or AIFF-C) as copy_wav_metadata does:
+// its ID3v2 tag ("ID3 " chunk) with every frame and picture, ReplayGain values moved by
+// `gain_db`; the "NAME", "AUTH", "(c) " and "ANNO" text chunks give the title, artist, copyright
+// and comment frames that the tag lacks.
+void copy_aiff_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                        const LineSink& report = print_line, bool chunks_carried = true);
+
+// True when TagLib opens the AIFF file and its ID3v2 tag reads back, if it has one.
+bool _aiff_tag_reads_back(const std::string& aiff_path);
+
+// True for the suffixes of AIFF and AIFF-C files (".aif", ".aiff", ".aifc"), lowercased.
+bool is_aiff_suffix(const std::string& suffix);
+
+// Reads a tagged output back before it is published: a WAV's RIFF (or ds64) size, or an AIFF's FORM size, must match
 // the file's length with every chunk inside it, TagLib must read its tags, and libsndfile must
 // open a WAV or FLAC with `expected_frames` frames; an MP4 file's atoms must fill it exactly
 // and TagLib must read it. Throws a message saying what is wrong.

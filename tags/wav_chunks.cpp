@@ -99,9 +99,9 @@ CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const s
     return carried;
 }
 
-CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line) {
+CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const ChunkCarry& carry) {
     if (chunk.data_end() > source.length) throw CannotCarry("it runs past the end of the source file");
-    if (chunk.id == "bext") return broadcast_chunk(source, chunk, history_line);
+    if (chunk.id == "bext" && carry.broadcast) return broadcast_chunk(source, chunk, carry.history_line);
     if (chunk.size > max_chunk_data) throw CannotCarry("it is too large for a chunk of the output");
     return CarriedChunk{chunk.id, {Piece{{}, chunk.data_offset(), chunk.size}}};
 }
@@ -115,10 +115,10 @@ void write_or_fail(std::fstream& file, const char* bytes, std::uint64_t count, c
 }
 
 // Writes the chunk, its pieces copied from the source through `block`.
-void write_chunk(std::fstream& file, RiffSource& source, const CarriedChunk& chunk, std::vector<char>& block,
-                 const std::filesystem::path& path) {
+void write_chunk(std::fstream& file, const RiffLayout& layout, RiffSource& source, const CarriedChunk& chunk,
+                 std::vector<char>& block, const std::filesystem::path& path) {
     std::string header = chunk.id;
-    append_little_endian_u32(header, static_cast<std::uint32_t>(chunk.size()));
+    append_chunk_size_field(layout, header, static_cast<std::uint32_t>(chunk.size()));
     write_or_fail(file, header.data(), header.size(), path);
     for (const Piece& piece : chunk.pieces) {
         write_or_fail(file, piece.bytes.data(), piece.bytes.size(), path);
@@ -145,11 +145,11 @@ void append_chunks(const std::filesystem::path& path, const RiffLayout& layout, 
     std::uint64_t length = at;
     std::vector<char> block(copy_block);
     for (const CarriedChunk& chunk : chunks) {
-        write_chunk(file, source, chunk, block, path);
+        write_chunk(file, layout, source, chunk, block, path);
         length += chunk.bytes_in_file();
     }
     std::string size;
-    append_little_endian_u32(size, static_cast<std::uint32_t>(length - 8));
+    append_chunk_size_field(layout, size, static_cast<std::uint32_t>(length - 8));
     if (layout.rf64) append_little_endian_u32(size, static_cast<std::uint32_t>((length - 8) >> 32));
     file.seekp(static_cast<std::streamoff>(layout.rf64 ? layout.ds64_offset : 4));
     write_or_fail(file, size.data(), size.size(), path);
@@ -166,6 +166,36 @@ bool wav_chunk_written_fresh(std::string_view id) {
     return false;
 }
 
+bool carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
+                  const RiffLayout& target_layout, const ChunkCarry& carry, const LineSink& report) {
+    if (!riff_layout_is_intact(target_layout)) {
+        throw std::runtime_error("cannot add the source's chunks to " + path_to_utf8(target_file) + ": it is no intact " +
+                                 std::string(carry.container) + " file");
+    }
+    const std::uint64_t at = target_layout.chunks.empty() ? 12 : target_layout.chunks.back().end();
+
+    bool all_carried = true;
+    std::vector<CarriedChunk> carried;
+    std::uint64_t length = at;
+    for (const RiffChunk& chunk : source_layout.chunks) {
+        if (carry.written_fresh(chunk.id)) continue;
+        try {
+            CarriedChunk next = carried_chunk(source, chunk, carry);
+            if (!target_layout.rf64 && next.bytes_in_file() > max_riff_length - length) {
+                throw CannotCarry("the output would pass the 4 GiB that " + std::string(carry.container == "AIFF" ? "an " : "a ") +
+                                  std::string(carry.container) + " file can hold");
+            }
+            length += next.bytes_in_file();
+            carried.push_back(std::move(next));
+        } catch (const CannotCarry& reason) {
+            warn_not_carried(chunk.id, reason.what(), report);
+            all_carried = false;
+        }
+    }
+    if (!carried.empty()) append_chunks(target_file, target_layout, source, carried, at);
+    return all_carried;
+}
+
 bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
                       const LineSink& report) {
     RiffSource source;
@@ -177,31 +207,12 @@ bool carry_wav_chunks(const std::string& source_path, const std::string& target_
     RiffSource target;
     std::optional<RiffLayout> target_layout;
     if (open_riff_source(target_file, target)) target_layout = read_riff_layout(target);
-    if (!target_layout || !riff_layout_is_intact(*target_layout)) {
+    if (!target_layout) {
         throw std::runtime_error("cannot add the source's chunks to " + path_to_utf8(target_file) + ": it is no intact WAV file");
     }
     target.stream.reset();
-    const std::uint64_t at = target_layout->chunks.empty() ? 12 : target_layout->chunks.back().end();
-
-    bool all_carried = true;
-    std::vector<CarriedChunk> carried;
-    std::uint64_t length = at;
-    for (const RiffChunk& chunk : source_layout->chunks) {
-        if (wav_chunk_written_fresh(chunk.id)) continue;
-        try {
-            CarriedChunk next = carried_chunk(source, chunk, history_line);
-            if (!target_layout->rf64 && next.bytes_in_file() > max_riff_length - length) {
-                throw CannotCarry("the output would pass the 4 GiB that a WAV file can hold");
-            }
-            length += next.bytes_in_file();
-            carried.push_back(std::move(next));
-        } catch (const CannotCarry& reason) {
-            warn_not_carried(chunk.id, reason.what(), report);
-            all_carried = false;
-        }
-    }
-    if (!carried.empty()) append_chunks(target_file, *target_layout, source, carried, at);
-    return all_carried;
+    return carry_chunks(source, *source_layout, target_file, *target_layout,
+                        ChunkCarry{"WAV", wav_chunk_written_fresh, true, history_line}, report);
 }
 
 }  // namespace kestrune

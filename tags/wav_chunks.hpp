@@ -2,10 +2,12 @@
 // output doesn't write fresh for its own audio and tag.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "tags/riff_chunks.hpp"
 
 namespace kestrune {
 
@@ -25,5 +27,19 @@ bool wav_chunk_written_fresh(std::string_view id);
 // when the target can't be read or written.
 bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
                       const LineSink& report = print_line);
+
+// What differs between the containers whose chunks are carried (WAV and AIFF).
+struct ChunkCarry {
+    std::string_view container;                  // "WAV", "AIFF": named in messages
+    bool (*written_fresh)(std::string_view id);  // the chunks the output writes itself
+    bool broadcast = false;                      // a "bext" chunk is a broadcast chunk (WAV)
+    std::string history_line;                    // added to the broadcast chunk's coding history
+};
+
+// The carry-over shared by the containers: appends the source's chunks that aren't written
+// fresh behind the target's last chunk, in the target's byte order, and grows its container
+// size (RIFF, ds64 or FORM) to match. Throws unless the target's layout is intact.
+bool carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
+                  const RiffLayout& target_layout, const ChunkCarry& carry, const LineSink& report);
 
 }  // namespace kestrune

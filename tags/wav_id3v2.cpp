@@ -229,10 +229,14 @@ void read_id3v2_tag(const std::filesystem::path& path, const std::function<void(
     RiffSource source;
     if (!open_riff_source(path, source)) return;
     const std::optional<RiffLayout> layout = read_riff_layout(source);
-    if (!layout) return;
-    // The tag chunk alone, of a RIFF or RF64 file alike, goes to TagLib in memory.
+    if (layout) read_id3v2_chunk(source, *layout, read, encrypted_frames);
+}
+
+void read_id3v2_chunk(RiffSource& source, const RiffLayout& layout,
+                      const std::function<void(const TagLib::ID3v2::Tag&)>& read, std::vector<std::string>* encrypted_frames) {
+    // The tag chunk alone, of a RIFF, RF64 or AIFF file alike, goes to TagLib in memory.
     std::vector<std::string> encrypted;
-    const std::optional<TagLib::ByteVector> riff = source_tag_as_riff(source, *layout, encrypted);
+    const std::optional<TagLib::ByteVector> riff = source_tag_as_riff(source, layout, encrypted);
     if (!riff) return;
     if (encrypted_frames != nullptr) *encrypted_frames = encrypted;
     TagLib::ByteVectorStream memory(*riff);

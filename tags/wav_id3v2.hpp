@@ -5,9 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <taglib/id3v2tag.h>
+
+#include "platform/platform.hpp"
+#include "tags/riff_chunks.hpp"
+#include "tags/tags.hpp"
 
 namespace kestrune {
 
@@ -22,5 +27,26 @@ void read_id3v2_tag(const std::filesystem::path& path, const std::function<void(
 // change it and saves only the ID3v2 chunk, as ID3v2.4, which keeps the UTF-8 text encoding;
 // every other chunk stays as it was. True when the file holds an ID3v2 tag afterwards.
 bool edit_id3v2_tag(const std::filesystem::path& path, const std::function<void(TagLib::ID3v2::Tag&)>& edit);
+
+// Calls `read` with the tag of the "id3 " or "ID3 " chunk of a walked RIFF or FORM file, read
+// as read_id3v2_tag reads it.
+void read_id3v2_chunk(RiffSource& source, const RiffLayout& layout,
+                      const std::function<void(const TagLib::ID3v2::Tag&)>& read, std::vector<std::string>* encrypted_frames);
+
+// How the ID3v2 tag of one container is read and edited (read_id3v2_tag and edit_id3v2_tag for WAV).
+struct Id3v2Access {
+    void (*read)(const std::filesystem::path& path, const std::function<void(const TagLib::ID3v2::Tag&)>& read,
+                 std::vector<std::string>* encrypted_frames);
+    bool (*edit)(const std::filesystem::path& path, const std::function<void(TagLib::ID3v2::Tag&)>& edit);
+};
+
+// The ID3v2 carry-over of copy_wav_metadata for any container whose tag `access` reaches:
+// `container_text` (text of the container's own chunks, under canonical keys) replaced by the
+// source tag's text of the same keys; `frames_when_missing` (frame identifier, text) added when
+// the source's tag holds no such frame.
+void copy_id3v2_metadata(const std::string& source_path, const std::string& target_path, const Id3v2Access& access,
+                         const metadata& container_text,
+                         const std::vector<std::pair<std::string, std::string>>& frames_when_missing, double gain_db,
+                         const LineSink& report, bool chunks_carried);
 
 }  // namespace kestrune

@@ -284,31 +284,45 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
     }
 }
 
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                       const LineSink& report, bool chunks_carried) {
+void copy_id3v2_metadata(const std::string& source_path, const std::string& target_path, const Id3v2Access& access,
+                         const metadata& container_text, const std::vector<std::pair<std::string, std::string>>& frames_when_missing,
+                         double gain_db, const LineSink& report, bool chunks_carried) {
     try {
-        const metadata tags = _read_wav_metadata(source_path);
+        metadata tags = container_text;
         SourceFrames source;
+        bool source_has_tag = false;
         try {
             std::vector<std::string> encrypted;
-            read_id3v2_tag(
-                path_from_utf8(source_path), [&](const TagLib::ID3v2::Tag& tag) { source = other_frames_of(tag); }, &encrypted);
+            access.read(path_from_utf8(source_path), [&](const TagLib::ID3v2::Tag& tag) {
+                source_has_tag = true;
+                merge_id3v2_text(tag, tags);
+                source = other_frames_of(tag);
+            }, &encrypted);
             for (const std::string& id : encrypted) source.left_out.push_back(id + " (encrypted)");
         } catch (...) {
             source = SourceFrames();  // an unreadable tag carries nothing beyond the map
         }
+        // The container's own text fills in frames that the source's tag doesn't hold.
+        std::vector<std::pair<std::string, std::string>> fill_ins;
+        for (const auto& [frame_id, text] : frames_when_missing) {
+            const bool held = std::any_of(source.frames.begin(), source.frames.end(), [&](const TagLib::ByteVector& frame) {
+                return frame.startsWith(byte_vector(frame_id));
+            });
+            if (!held && !text.empty()) fill_ins.emplace_back(frame_id, text);
+        }
         const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + comma_separated(source.left_out);
-        if (tags.empty() && source.frames.empty() && source.further_values.empty()) {
+        if (tags.empty() && source.frames.empty() && source.further_values.empty() && fill_ins.empty()) {
             if (!left_out.empty()) report(left_out);
             return;
         }
         // One save for text and pictures: a failed write prints nothing and carries neither.
-        const bool saved = edit_id3v2_tag(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
+        const bool saved = access.edit(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
             write_map_frames(tag, tags);
             add_source_frames(tag, source, gain_db);
+            for (const auto& [frame_id, text] : fill_ins) set_frame(tag, frame_id, text);
         });
         if (!saved || !chunks_carried) return;
-        if (!tags.empty() || source.texts > 0) report("ID3v2 tags copied successfully");
+        if (!tags.empty() || source.texts > 0 || !fill_ins.empty()) report("ID3v2 tags copied successfully");
         if (source.pictures > 0) report("Cover art copied successfully");
         if (!left_out.empty()) report(left_out);
     } catch (const std::exception& error) {
@@ -316,6 +330,12 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
     } catch (...) {
         report("Warning: Could not copy metadata: unknown error");
     }
+}
+
+void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                       const LineSink& report, bool chunks_carried) {
+    copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_id3v2_tag, edit_id3v2_tag},
+                        _read_riff_info_chunk(source_path), {}, gain_db, report, chunks_carried);
 }
 
 }  // namespace kestrune

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Lists the chunks of a RIFF/WAVE or RF64/WAVE file, read with nothing but struct.
+"""Lists the chunks of a RIFF/WAVE, RF64/WAVE or FORM/AIFF (AIFC) file, read with nothing but struct.
 
     riff_chunks.py FILE
 
-Prints the container ("RIFF" or "RF64") on the first line, then one line per top-level chunk in
-file order: its identifier as hex, its size, and its data as hex ("-" for the audio data, which
-is only sized). Exits with status 1 and a message when the header's length is not the file's
+Prints the container ("RIFF", "RF64", or "FORM AIFF" / "FORM AIFC") on the first line, then one
+line per top-level chunk in file order: its identifier as hex, its size, and its data as hex ("-"
+for the audio data, "data" or "SSND", which is only sized). FORM sizes are big-endian. Exits with status 1 and a message when the header's length is not the file's
 length or a chunk runs past the end.
 """
 import struct
@@ -20,10 +20,15 @@ def fail(message):
 def main(path):
     with open(path, "rb") as file:
         blob = file.read()
-    if len(blob) < 12 or blob[8:12] != b"WAVE" or blob[0:4] not in (b"RIFF", b"RF64"):
-        fail("not a RIFF/WAVE or RF64/WAVE file")
-    container = blob[0:4].decode()
-    riff_size = struct.unpack_from("<I", blob, 4)[0]
+    if len(blob) >= 12 and blob[0:4] == b"FORM" and blob[8:12] in (b"AIFF", b"AIFC"):
+        container = "FORM " + blob[8:12].decode()
+        order = ">"
+    elif len(blob) >= 12 and blob[8:12] == b"WAVE" and blob[0:4] in (b"RIFF", b"RF64"):
+        container = blob[0:4].decode()
+        order = "<"
+    else:
+        fail("not a RIFF/WAVE, RF64/WAVE or FORM/AIFF file")
+    riff_size = struct.unpack_from(order + "I", blob, 4)[0]
     big_sizes = {}
     if container == "RF64":
         if blob[12:16] != b"ds64":
@@ -40,13 +45,13 @@ def main(path):
     while position < len(blob):
         if position + 8 > len(blob):
             fail(f"a chunk header is cut off at byte {position}")
-        chunk_id, size = struct.unpack_from("<4sI", blob, position)
+        chunk_id, size = struct.unpack_from(order + "4sI", blob, position)
         if size == 0xFFFFFFFF and chunk_id in big_sizes:
             size = big_sizes[chunk_id]
         data = blob[position + 8 : position + 8 + size]
         if len(data) != size:
             fail(f"the {chunk_id!r} chunk at byte {position} runs past the end of the file")
-        print(chunk_id.hex(), size, "-" if chunk_id == b"data" else data.hex())
+        print(chunk_id.hex(), size, "-" if chunk_id in (b"data", b"SSND") else data.hex())
         position += 8 + size + size % 2
     if position > len(blob) + 1:
         fail("the last chunk's pad byte lies beyond the file")

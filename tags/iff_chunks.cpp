@@ -1,0 +1,109 @@
+// AIFF and AIFF-C chunks: the FORM layout, the chunk carry-over shared with WAV, and the
+// compression name of an AIFF-C output.
+#include "tags/iff_chunks.hpp"
+
+#include <cctype>
+#include <fstream>
+
+#include "tags/wav_chunks.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// In an AIFF-C "COMM" chunk the compression type follows the channels (2), frames (4), sample
+// size (2) and rate (10).
+constexpr std::uint64_t comm_compression_offset = 18;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+struct OpenAiff {
+    RiffSource source;
+    std::optional<RiffLayout> layout;
+    bool aifc = false;
+};
+
+OpenAiff open_aiff(const std::filesystem::path& path) {
+    OpenAiff file;
+    if (open_riff_source(path, file.source)) file.layout = read_aiff_layout(file.source, &file.aifc);
+    return file;
+}
+
+// The AIFF-C compression type of the file's "COMM" chunk; empty for a plain AIFF.
+std::string compression_type(OpenAiff& file) {
+    if (!file.layout || !file.aifc) return {};
+    const RiffChunk* comm = find_riff_chunk(*file.layout, "COMM");
+    char type[4];
+    if (comm == nullptr ||
+        !read_riff_bytes(file.source, comm->data_offset() + comm_compression_offset, 4, comm->data_end(), type)) {
+        return {};
+    }
+    return std::string(type, 4);
+}
+
+}  // namespace
+
+std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc) {
+    char header[12];
+    if (!read_riff_bytes(source, 0, 12, source.length, header)) return std::nullopt;
+    const std::string_view form_type(header + 8, 4);
+    if (std::string_view(header, 4) != "FORM" || (form_type != "AIFF" && form_type != "AIFC")) return std::nullopt;
+    if (aifc != nullptr) *aifc = form_type == "AIFC";
+    RiffLayout layout;
+    layout.big_endian = true;
+    layout.file_length = source.length;
+    layout.declared_length = std::uint64_t{big_endian_u32(header + 4)} + 8;
+    walk_chunks(source, layout);
+    return layout;
+}
+
+bool aiff_chunk_written_fresh(std::string_view id) {
+    if (id == std::string_view("\0\0\0\0", 4)) return true;  // zero bytes filling the file, not a chunk
+    for (const std::string_view fresh : {"COMM", "SSND", "FVER", "PEAK", "CHAN", "ID3 ", "id3 "}) {
+        if (id == fresh) return true;
+    }
+    return false;
+}
+
+bool carry_aiff_chunks(const std::string& source_path, const std::string& target_path, const LineSink& report) {
+    OpenAiff source = open_aiff(path_from_utf8(source_path));
+    if (!source.layout) return true;  // not an AIFF file: no chunks to carry
+    const std::filesystem::path target_file = path_from_utf8(target_path);
+    OpenAiff target = open_aiff(target_file);
+    if (!target.layout) {
+        throw std::runtime_error("cannot add the source's chunks to " + path_to_utf8(target_file) + ": it is no intact AIFF file");
+    }
+    target.source.stream.reset();
+    return carry_chunks(source.source, *source.layout, target_file, *target.layout,
+                        ChunkCarry{"AIFF", aiff_chunk_written_fresh, false, {}}, report);
+}
+
+void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path) {
+    OpenAiff source = open_aiff(path_from_utf8(source_path));
+    const std::string wanted = compression_type(source);
+    const std::filesystem::path target_file = path_from_utf8(target_path);
+    OpenAiff target = open_aiff(target_file);
+    const std::string written = compression_type(target);
+    if (wanted.empty() || written.empty() || wanted == written || !equal_ignoring_case(wanted, written)) return;
+    const std::uint64_t at = find_riff_chunk(*target.layout, "COMM")->data_offset() + comm_compression_offset;
+    target.source.stream.reset();
+    std::fstream file(target_file, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(wanted.data(), 4);
+    if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(target_file));
+}
+
+bool aiff_header_claims_more_than_file(const std::filesystem::path& path) {
+    RiffSource source;
+    if (!open_riff_source(path, source)) return false;
+    const std::optional<RiffLayout> layout = read_aiff_layout(source);
+    return layout && layout->declared_length > layout->file_length;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,43 @@
+// The chunks of AIFF and AIFF-C files: a big-endian "FORM" container, walked by the same
+// bounds-checked walker as RIFF (tags/riff_chunks.hpp).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "tags/riff_chunks.hpp"
+
+namespace kestrune {
+
+// The file's chunks; no value unless it starts with "FORM", a size, and "AIFF" or "AIFC".
+// `aifc` tells which.
+std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc = nullptr);
+
+// True for the chunks an AIFF output writes fresh, which are never carried over: those tied to
+// its audio's format and length ("COMM", "SSND", "FVER", "PEAK", "CHAN") and the ID3v2 tag,
+// which the tag carry-over rebuilds.
+bool aiff_chunk_written_fresh(std::string_view id);
+
+// Appends to the finished target AIFF (as libsndfile wrote it) every other chunk of the source
+// AIFF, in the source's order and byte for byte: markers ("MARK"), instrument and loops
+// ("INST"), comments ("COMT"), text ("NAME", "AUTH", "(c) ", "ANNO"), application data and
+// chunks of any other kind. Their positions count sample frames and refer to each other by
+// marker number, none of which a gain moves. The target's FORM size grows to match. A chunk
+// that can't be carried is named in a "Warning: " line to `report`; true when every chunk was
+// carried. A source that isn't FORM/AIFF or FORM/AIFC carries nothing. Throws when the target
+// can't be read or written.
+bool carry_aiff_chunks(const std::string& source_path, const std::string& target_path,
+                       const LineSink& report = print_line);
+
+// Gives the target AIFF-C the compression type of the source's "COMM" chunk where both name
+// the same encoding in other letter case ("fl32" and libsndfile's "FL32"), so that the output
+// names its encoding as its source did. Leaves every other file as it is.
+void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path);
+
+// True when a FORM/AIFF file's header claims more bytes than the file holds.
+bool aiff_header_claims_more_than_file(const std::filesystem::path& path);
+
+}  // namespace kestrune
