@@ -18,11 +18,9 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-struct Chunk {
-    std::string id;
-    std::string data;
-    bool operator==(const Chunk&) const = default;
-};
+using testing::Chunk;
+using testing::read_chunks;
+using testing::ReadChunks;
 
 void put_u16(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
@@ -208,33 +206,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string unhex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
-    return bytes;
-}
-
-struct ReadChunks {
-    std::string container;
-    std::vector<Chunk> chunks;
-};
-
-// The file's chunks as the independent reader finds them; fails the test if it finds damage.
-ReadChunks read_chunks(const fs::path& path) {
-    const auto result = testing::run_command({"python3", KESTRUNE_TEST_SOURCE_DIR "/support/riff_chunks.py", path.string()});
-    EXPECT_EQ(result.exit_status, 0) << path << ": " << result.err;
-    const auto lines = testing::lines_of(result.out);
-    ReadChunks read;
-    if (lines.empty()) return read;
-    read.container = lines.front();
-    for (std::size_t k = 1; k < lines.size(); ++k) {
-        std::istringstream line(lines[k]);
-        std::string id, size, data;
-        line >> id >> size >> data;
-        read.chunks.push_back({unhex(id), data == "-" ? std::string() : unhex(data)});
-    }
-    return read;
-}
 
 // The chunks an output writes fresh for its audio and tag, which no source chunk should match.
 bool written_fresh(const std::string& id) {

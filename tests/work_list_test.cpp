@@ -128,7 +128,8 @@ TEST(WorkList, FolderScanNotesTheAudioFilesItLeavesOut) {
 TEST(WorkList, FolderEntriesInExtensionOrderThenNameOrderInAnyLetterCase) {
     TempFolder tmp;
     for (const char* name : {"c.flac", "b.wav", "ZOOM0002.WAV", "a.m4a", "d.Wav", "e.alac", "notes.txt", "A.flac",
-                             "zoom0001.wav", "B.wav", ".b.partial-x.wav", "song.wave"}) {
+                             "zoom0001.wav", "B.wav", ".b.partial-x.wav", "song.wave", "f.aifc", "g.AIFF", "h.aif",
+                             "a.AIF", "i.aiff.txt"}) {
         touch(tmp / name);
     }
     std::filesystem::create_directory(tmp / "sub");
@@ -140,7 +141,7 @@ TEST(WorkList, FolderEntriesInExtensionOrderThenNameOrderInAnyLetterCase) {
     const auto [list, printed, every_input_taken, whole] = gather({tmp.path().string()});
     std::vector<std::string> expected;
     for (const char* name : {"B.wav", "b.wav", "d.Wav", "link.wav", "zoom0001.wav", "ZOOM0002.WAV", "A.flac", "c.flac",
-                             "a.m4a", "e.alac"}) {
+                             "a.m4a", "e.alac", "a.AIF", "h.aif", "g.AIFF", "f.aifc"}) {
         expected.push_back((tmp.path() / name).string());
     }
     EXPECT_EQ(list, expected);

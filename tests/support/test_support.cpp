@@ -305,4 +305,30 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
     return names;
 }
 
+namespace {
+
+std::string unhex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return bytes;
+}
+
+}  // namespace
+
+ReadChunks read_chunks(const std::filesystem::path& path) {
+    const auto result = run_command({"python3", KESTRUNE_TEST_SOURCE_DIR "/support/riff_chunks.py", path.string()});
+    EXPECT_EQ(result.exit_status, 0) << path << ": " << result.err;
+    const auto lines = lines_of(result.out);
+    ReadChunks read;
+    if (lines.empty()) return read;
+    read.container = lines.front();
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        std::istringstream line(lines[k]);
+        std::string id, size, data;
+        line >> id >> size >> data;
+        read.chunks.push_back({unhex(id), data == "-" ? std::string() : unhex(data)});
+    }
+    return read;
+}
+
 }  // namespace kestrune::testing

@@ -118,6 +118,22 @@ std::vector<std::string> unprivileged_prefix();
 // may lack access to the build folder).
 bool unprivileged_run_possible();
 
+// One chunk of a RIFF or FORM file: its identifier and data.
+struct Chunk {
+    std::string id;
+    std::string data;
+    bool operator==(const Chunk&) const = default;
+};
+
+struct ReadChunks {
+    std::string container;  // "RIFF", "RF64", "FORM AIFF", "FORM AIFC"
+    std::vector<Chunk> chunks;  // the audio data ("data", "SSND") with empty data
+};
+
+// The file's top-level chunks as an independent reader (tests/support/riff_chunks.py, struct
+// only) finds them; fails the test if it finds damage (sizes that don't match the file).
+ReadChunks read_chunks(const std::filesystem::path& path);
+
 // The files in a folder, names only, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 

@@ -1,0 +1,336 @@
+// AIFF and AIFF-C through the binary: their own container and encoding, the ID3v2 tag and cover,
+// the text chunks that fill in what the tag lacks, markers, loops and comments carried as they
+// are. Outputs are read back with independent readers: struct-only chunk and ID3v2 frame lists
+// (tests/support/riff_chunks.py, tests/support/id3_frames.py), ffprobe and a true-peak
+// measurement of the test support's own.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::Workspace;
+namespace fs = std::filesystem;
+
+using testing::Chunk;
+using testing::read_chunks;
+using testing::ReadChunks;
+
+void put_be(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+}
+
+std::uint32_t be32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+std::string chunk_bytes(const Chunk& chunk) {
+    std::string out = chunk.id;
+    put_be(out, chunk.data.size(), 4);
+    out += chunk.data;
+    if (chunk.data.size() % 2 != 0) out.push_back('\0');
+    return out;
+}
+
+// A Pascal string padded to an even length, as MARK and COMT hold names and texts.
+std::string pstring(const std::string& text) {
+    std::string out(1, static_cast<char>(text.size()));
+    out += text;
+    if (out.size() % 2 != 0) out.push_back('\0');
+    return out;
+}
+
+// Two markers (a loop's start and end) at frames 4410 and 22050.
+Chunk markers() {
+    std::string data;
+    put_be(data, 2, 2);
+    put_be(data, 1, 2), put_be(data, 4410, 4), data += pstring("Loop start");
+    put_be(data, 2, 2), put_be(data, 22050, 4), data += pstring("Loop end");
+    return {"MARK", data};
+}
+
+// Instrument data: MIDI note 60, its range and a forward sustain loop between the two markers.
+Chunk instrument() {
+    std::string data = {60, 0, 0, 127, 1, 127};
+    put_be(data, 0, 2);                                   // gain
+    put_be(data, 1, 2), put_be(data, 1, 2), put_be(data, 2, 2);  // sustain loop: forward, markers 1 to 2
+    put_be(data, 0, 2), put_be(data, 0, 2), put_be(data, 0, 2);  // no release loop
+    return {"INST", data};
+}
+
+Chunk comments() {
+    std::string data;
+    put_be(data, 1, 2);
+    put_be(data, 3800000000u, 4), put_be(data, 1, 2);  // time stamp, marker 1
+    const std::string note = "Take the loop from here";
+    put_be(data, note.size(), 2);
+    data += note;
+    if (note.size() % 2 != 0) data.push_back('\0');
+    return {"COMT", data};
+}
+
+// The chunks a fixture gains in front of its audio and behind it. The odd-sized application
+// chunk needs its pad byte.
+std::vector<Chunk> chunks_before_audio() {
+    return {markers(), instrument(), {"NAME", "Chunk Title"}, {"AUTH", "Chunk Author"}};
+}
+std::vector<Chunk> chunks_after_audio() {
+    return {comments(), {"(c) ", "2026 Harbour Sessions"}, {"ANNO", "Recorded at dawn"}, {"APPL", "stoc\x05" "12345"}};
+}
+
+std::vector<Chunk> parse_form(const std::string& bytes) {
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = be32(bytes, at + 4);
+        chunks.push_back({bytes.substr(at, 4), bytes.substr(at + 8, size)});
+        at += 8 + size + size % 2;
+    }
+    return chunks;
+}
+
+// A tone of 1 s as ffmpeg writes it in `codec` (its ID3v2 tag with a title, an album and a PNG
+// cover), its own text chunks replaced by those of the fixture: markers and instrument data
+// before the audio, comments, text and application data behind it.
+void make_aiff_fixture(const fs::path& path, const std::string& codec, double peak) {
+    const fs::path made = path.parent_path() / ("made" + path.extension().string());
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=f=997:r=44100:d=1,volume=" + format_fixed(peak * 8, 3) + ",pan=stereo|c0=c0|c1=0.5*c0",
+                     "-f", "lavfi", "-i", "color=c=blue:s=16x16:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
+                     "-c:a", codec, "-c:v", "png", "-disposition:v", "attached_pic", "-write_id3v2", "1",
+                     "-id3v2_version", "4", "-metadata", "title=Id3 Title", "-metadata", "album=Id3 Album",
+                     "-f", "aiff", made.string()});
+    const std::string bytes = testing::read_bytes(made);
+    fs::remove(made);
+    std::string body = bytes.substr(8, 4);
+    for (const Chunk& chunk : parse_form(bytes)) {
+        if (chunk.id == "NAME" || chunk.id == "AUTH" || chunk.id == "(c) " || chunk.id == "ANNO") continue;
+        if (chunk.id == "SSND") {
+            for (const Chunk& before : chunks_before_audio()) body += chunk_bytes(before);
+        }
+        body += chunk_bytes(chunk);
+        if (chunk.id == "SSND") {
+            for (const Chunk& after : chunks_after_audio()) body += chunk_bytes(after);
+        }
+    }
+    std::string file = "FORM";
+    put_be(file, body.size(), 4);
+    std::ofstream(path, std::ios::binary) << file << body;
+}
+
+
+// The ID3v2 frames of the file's tag chunk, one line each, as the independent reader lists them.
+std::vector<std::string> id3_frames(const fs::path& path) {
+    const auto result = testing::run_command({"python3", KESTRUNE_TEST_SOURCE_DIR "/support/id3_frames.py", path.string()});
+    EXPECT_EQ(result.exit_status, 0) << path << ": " << result.err;
+    return testing::lines_of(result.out);
+}
+
+std::vector<std::string> frames_starting(const std::vector<std::string>& frames, const std::string& id) {
+    std::vector<std::string> found;
+    for (const std::string& frame : frames) {
+        if (frame.starts_with(id + " ")) found.push_back(frame);
+    }
+    return found;
+}
+
+const Chunk* find(const ReadChunks& read, const std::string& id) {
+    for (const Chunk& chunk : read.chunks) {
+        if (chunk.id == id) return &chunk;
+    }
+    return nullptr;
+}
+
+// The chunks that the output writes itself.
+bool written_fresh(const std::string& id) {
+    return id == "COMM" || id == "SSND" || id == "FVER" || id == "PEAK" || id == "ID3 " || id == "id3 ";
+}
+
+std::vector<Chunk> carried(const ReadChunks& read) {
+    std::vector<Chunk> chunks;
+    for (const Chunk& chunk : read.chunks) {
+        if (!written_fresh(chunk.id)) chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+// The audio bytes of the SSND chunk, after its offset and block size fields.
+std::string sound_data(const fs::path& path) {
+    for (const Chunk& chunk : parse_form(testing::read_bytes(path))) {
+        if (chunk.id == "SSND") return chunk.data.substr(8);
+    }
+    return {};
+}
+
+fs::path output_of(const fs::path& source) {
+    return source.parent_path() / (source.stem().string() + "_TP" + source.extension().string());
+}
+
+struct AiffCase {
+    const char* file;
+    const char* codec;
+    const char* container;         // as the chunk reader names it
+    const char* compression;       // AIFF-C compression type; "" for AIFF
+    const char* sample_fmt;        // as ffprobe names it
+};
+
+void PrintTo(const AiffCase& c, std::ostream* os) { *os << c.file; }
+
+class AiffRoutes : public ::testing::TestWithParam<AiffCase> {};
+
+// The output keeps the source's container, encoding (its AIFF-C compression type as the source
+// spells it), rate and channels; its tag holds the source's frames and cover, with the text
+// chunks' artist, copyright and comment that the tag lacked (its own title wins); every other
+// chunk is carried byte for byte in the source's order; it lies at the target by a second
+// measurement.
+TEST_P(AiffRoutes, KeepTheFormatTagsCoverAndChunks) {
+    const AiffCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    make_aiff_fixture(source, c.codec, 0.3);
+
+    const auto result = ws.run({source.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    const fs::path output = output_of(source);
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    EXPECT_NE(result.out.find("\nID3v2 tags copied successfully\nCover art copied successfully\nOutput saved: "),
+              std::string::npos)
+        << result.out;
+
+    const ReadChunks in = read_chunks(source);
+    const ReadChunks out = read_chunks(output);
+    EXPECT_EQ(in.container, c.container);
+    EXPECT_EQ(out.container, c.container);
+    const Chunk* in_comm = find(in, "COMM");
+    const Chunk* out_comm = find(out, "COMM");
+    ASSERT_TRUE(in_comm != nullptr && out_comm != nullptr);
+    // Channels, frames, sample size and rate; then an AIFF-C's compression type.
+    const std::size_t compared = std::string(c.compression).empty() ? 18 : 22;
+    EXPECT_EQ(out_comm->data.substr(0, compared), in_comm->data.substr(0, compared));
+    if (compared == 22) {
+        EXPECT_EQ(out_comm->data.substr(18, 4), c.compression);
+    }
+    EXPECT_EQ(carried(out), carried(in));
+    ASSERT_TRUE(find(out, "ID3 ") != nullptr);
+    EXPECT_EQ(out.chunks.back().id, "ID3 ") << "the tag is the output's last chunk";
+
+    const auto frames = id3_frames(output);
+    EXPECT_EQ(frames_starting(frames, "TIT2"), std::vector<std::string>{"TIT2 Id3 Title"});
+    EXPECT_EQ(frames_starting(frames, "TALB"), std::vector<std::string>{"TALB Id3 Album"});
+    EXPECT_EQ(frames_starting(frames, "TPE1"), std::vector<std::string>{"TPE1 Chunk Author"});
+    EXPECT_EQ(frames_starting(frames, "TCOP"), std::vector<std::string>{"TCOP 2026 Harbour Sessions"});
+    EXPECT_EQ(frames_starting(frames, "COMM"), std::vector<std::string>{"COMM eng '' Recorded at dawn"});
+    EXPECT_EQ(frames_starting(frames, "APIC"), frames_starting(id3_frames(source), "APIC"));
+    EXPECT_EQ(frames_starting(frames, "APIC").size(), 1u);
+
+    const auto in_audio = testing::probe_audio(source);
+    const auto out_audio = testing::probe_audio(output);
+    for (const char* key : {"codec_name", "sample_rate", "channels", "sample_fmt"}) {
+        EXPECT_EQ(out_audio.at(key), in_audio.at(key)) << key;
+    }
+    EXPECT_EQ(out_audio.at("sample_fmt"), c.sample_fmt);
+    EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.01);
+}
+
+// The table's source names use each suffix in some letter case.
+INSTANTIATE_TEST_SUITE_P(Encodings, AiffRoutes,
+                         ::testing::Values(AiffCase{"pcm16.aiff", "pcm_s16be", "FORM AIFF", "", "s16"},
+                                           AiffCase{"pcm24.AIF", "pcm_s24be", "FORM AIFF", "", "s32"},
+                                           AiffCase{"sowt.aifc", "pcm_s16le", "FORM AIFC", "sowt", "s16"},
+                                           AiffCase{"float.AIFC", "pcm_f32be", "FORM AIFC", "fl32", "flt"}),
+                         [](const auto& info) { return std::string(info.param.codec); });
+
+// A gain of exactly 1 gives the source's audio bytes back unchanged, in every encoding.
+TEST_P(AiffRoutes, UnityGainKeepsTheAudioBytes) {
+    const AiffCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    make_aiff_fixture(source, c.codec, 0.9);
+    const double current_tp = testing::measure_true_peak(source);
+
+    const auto result = ws.run({"-t", format_fixed(current_tp, 9), source.string()});
+    ASSERT_TRUE(fs::exists(output_of(source))) << result.out;
+    EXPECT_NE(result.out.find("Required Gain: 0.00 dB (Linear: 1.000000)"), std::string::npos) << result.out;
+    const std::string in = sound_data(source);
+    ASSERT_FALSE(in.empty());
+    EXPECT_TRUE(sound_data(output_of(source)) == in) << "a unity gain changed the audio bytes";
+}
+
+// A source cut off inside its audio: the audio present is processed and the output is a whole
+// AIFF file holding exactly those frames, without the chunks that were lost with the cut.
+TEST(AiffSource, CutOffInsideItsAudio) {
+    Workspace ws;
+    const fs::path source = ws.work / "cut.aif";
+    make_aiff_fixture(source, "pcm_s16be", 0.3);
+    std::string bytes = testing::read_bytes(source);
+    const std::size_t audio = bytes.find("SSND") + 16;
+    const std::size_t kept_frames = 20000;
+    bytes.resize(audio + kept_frames * 4);
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+
+    const auto result = ws.run({source.string()});
+    const fs::path output = output_of(source);
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    EXPECT_NE(result.out.find("Warning: cut.aif is shorter than its header says; only the audio present is processed."),
+              std::string::npos)
+        << result.out;
+    const ReadChunks out = read_chunks(output);  // whole: the reader checks every size
+    EXPECT_EQ(out.container, "FORM AIFF");
+    EXPECT_EQ(sound_data(output).size(), kept_frames * 4);
+    EXPECT_EQ(testing::decode_samples(output).size(), kept_frames * 2);
+    // The markers and instrument data lay before the cut; the comments and text behind it.
+    std::vector<Chunk> expected = {markers(), instrument(), {"NAME", "Chunk Title"}, {"AUTH", "Chunk Author"}};
+    EXPECT_EQ(carried(out), expected);
+}
+
+// An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is
+// measured or anything is written. The source is a sparse RF64 file named .aif (libsndfile
+// reads files by their content) holding 4 GiB and a little more of 16-bit stereo.
+TEST(AiffOutput, PastFourGigabytesIsRefusedBeforeAnythingIsWritten) {
+    Workspace ws;
+    const fs::path source = ws.work / "long.aif";
+    auto le = [](std::uint64_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+        return out;
+    };
+    const std::uint64_t data_bytes = (std::uint64_t{1} << 32) + 4000;
+    const std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(16, 2);
+    const std::string ds64 = "ds64" + le(28, 4) + le(4 + 36 + fmt.size() + 8 + data_bytes, 8) + le(data_bytes, 8) +
+                             le(data_bytes / 4, 8) + le(0, 4);
+    {
+        std::ofstream file(source, std::ios::binary);
+        file << "RF64" << le(0xFFFFFFFF, 4) << "WAVE" << ds64 << fmt << "data" << le(0xFFFFFFFF, 4);
+        file.seekp(static_cast<std::streamoff>(12 + ds64.size() + fmt.size() + 8 + data_bytes - 1));
+        file.put('\0');
+        ASSERT_TRUE(file.good());
+    }
+    const fs::path bin = ws.root / "bin";
+    const fs::path ran = ws.root / "ffmpeg-ran";
+    fs::create_directories(bin);
+    testing::write_script(bin / "ffmpeg", ": > '" + ran.string() + "'\nexec " + testing::real_ffmpeg() + " \"$@\"\n");
+
+    const auto result = ws.run({source.string()}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.out.find("Error processing " + source.string() + ": its output would hold " +
+                              std::to_string(data_bytes + 12 + ds64.size() + fmt.size() + 8) +
+                              " bytes, more than the 4 GiB that an AIFF file can hold; nothing was written\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Measuring True Peak"), std::string::npos) << result.out;
+    EXPECT_FALSE(fs::exists(ran)) << "ffmpeg was run for a file that can't be written";
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"long.aif"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+}  // namespace
+}  // namespace kestrune
