@@ -89,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"pcm16_over.wav", "pcm_s16le", 0.9, 1.0, 1.0 / 32768 * 1.0001, true},
                       LimitCase{"pcm24_at_target.wav", "pcm_s24le", 0.5, -0.1, 1.0 / 8388608 * 1.0001, false},
                       LimitCase{"float_over.wav", "pcm_f32le", 0.5, 3.0, 1e-6, false},
-                      LimitCase{"alac_over.m4a", "alac", 0.9, 1.0, 1.0 / 32768 * 1.0001, true, {"-sample_fmt", "s16p", "-f", "ipod"}}));
+                      LimitCase{"alac_over.m4a", "alac", 0.9, 1.0, 1.0 / 32768 * 1.0001, true, {"-sample_fmt", "s16p", "-f", "ipod"}},
+                      LimitCase{"mulaw_6.aifc", "pcm_mulaw", 0.5, 6.0, 0.035, true},
+                      LimitCase{"alaw_6.AIFC", "pcm_alaw", 0.5, 6.0, 0.035, true},
+                      LimitCase{"pcm8_over.aif", "pcm_s8", 0.9, 1.0, 1.0 / 128 * 1.0001, true},
+                      LimitCase{"pcm32_over.aiff", "pcm_s32be", 0.9, 1.0, 1.0 / 2147483648.0 * 1.0001 + 1e-9, true},
+                      LimitCase{"sowt_over.aifc", "pcm_s16le", 0.9, 1.0, 1.0 / 32768 * 1.0001, true},
+                      LimitCase{"double_over.aifc", "pcm_f64be", 0.5, 3.0, 1e-9, false}));
 
 // 8-bit audio that is stored signed: FLAC keeps it signed, a WAV takes WAV's unsigned 8-bit.
 TEST(EightBit, SignedSourcesGiveEightBitOutputs) {

@@ -93,33 +93,53 @@ TEST(WavFormat, CarriedChunksCountTowardsRf64) {
     EXPECT_EQ(wav_major_format(source, besides_audio), SF_FORMAT_RF64);
 }
 
-// A plain RIFF output that tagging took past 4 GiB (its 32-bit sizes wrapped around) fails with
-// the limit named, not as a disk that ran full. The file is sparse: 4 GiB are not written.
-TEST(WavFormat, PlainRiffOutputPastFourGigabytesNamesTheLimit) {
-    const testing::TempFolder folder;
-    const auto path = folder / "grown.wav";
-    auto u32 = [](std::uint64_t value) {
-        std::string bytes;
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
-        return bytes;
-    };
+// A plain RIFF or an AIFF output that tagging took past 4 GiB (its 32-bit sizes wrapped around)
+// fails with the limit of its container named, not as a disk that ran full. The files are
+// sparse: 4 GiB are not written.
+TEST(WavFormat, PlainOutputPastFourGigabytesNamesTheLimit) {
     const std::uint64_t data_bytes = (std::uint64_t{1} << 32) + 4000;
-    const std::string header = "fmt " + u32(16) + std::string("\x01\0\x02\0", 4) + u32(44100) + u32(44100 * 4) +
-                               std::string("\x04\0\x10\0", 4) + "data" + u32(data_bytes);
-    {
-        std::ofstream file(path, std::ios::binary);
-        file << "RIFF" << u32(4 + header.size() + data_bytes) << "WAVE" << header;
-        file.seekp(static_cast<std::streamoff>(12 + header.size() + data_bytes - 1));
-        file.put('\0');
-        ASSERT_TRUE(file.good());
-    }
-    try {
-        check_tagged_output(path.string(), static_cast<long long>(data_bytes / 4));
-        FAIL() << "a plain RIFF file past 4 GiB was accepted";
-    } catch (const std::runtime_error& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find("4 GiB"), std::string::npos) << message;
-        EXPECT_EQ(message.find("disk full"), std::string::npos) << message;
+    auto le = [](std::uint64_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+        return out;
+    };
+    auto be = [](std::uint64_t value, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+        return out;
+    };
+    struct Case {
+        const char* file;
+        std::string header;  // everything before the audio data
+        const char* limit;
+    };
+    const std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) + le(44100 * 4, 4) + le(4, 2) +
+                            le(16, 2) + "data" + le(data_bytes, 4);
+    // 44.1 kHz as an 80-bit extended number.
+    const std::string comm = "COMM" + be(18, 4) + be(2, 2) + be(data_bytes / 4, 4) + be(16, 2) +
+                             std::string("\x40\x0e\xac\x44\0\0\0\0\0\0", 10) + "SSND" + be(data_bytes + 8, 4) + be(0, 8);
+    const Case cases[] = {
+        {"grown.wav", "RIFF" + le(4 + fmt.size() + data_bytes, 4) + "WAVE" + fmt, "4 GiB that a WAV file can hold"},
+        {"grown.aif", "FORM" + be(4 + comm.size() + data_bytes, 4) + "AIFF" + comm, "4 GiB that an AIFF file can hold"},
+    };
+    for (const Case& c : cases) {
+        const testing::TempFolder folder;
+        const auto path = folder / c.file;
+        {
+            std::ofstream file(path, std::ios::binary);
+            file << c.header;
+            file.seekp(static_cast<std::streamoff>(c.header.size() + data_bytes - 1));
+            file.put('\0');
+            ASSERT_TRUE(file.good());
+        }
+        try {
+            check_tagged_output(path.string(), static_cast<long long>(data_bytes / 4));
+            ADD_FAILURE() << c.file << ": a plain file past 4 GiB was accepted";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.limit), std::string::npos) << message;
+            EXPECT_EQ(message.find("disk full"), std::string::npos) << message;
+        }
     }
 }
 
