@@ -174,7 +174,8 @@ int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& propert
 
 // The WAV writer of a target.
 std::unique_ptr<SoundFile> open_wav_writer(const WavTarget& wav_target, const StreamProperties& properties) {
-    if (wav_target.format != 0) return open_writer(wav_target.path, wav_target.format, properties, true);
+    // An AIFF source's channel layout ("CHAN") is carried over as a chunk, byte for byte.
+    if (wav_target.format != 0) return open_writer(wav_target.path, wav_target.format, properties, false);
     return open_writer(wav_target.path,
                        wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
                        properties, true);

@@ -65,7 +65,7 @@ std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc) {
 
 bool aiff_chunk_written_fresh(std::string_view id) {
     if (id == std::string_view("\0\0\0\0", 4)) return true;  // zero bytes filling the file, not a chunk
-    for (const std::string_view fresh : {"COMM", "SSND", "FVER", "PEAK", "CHAN", "ID3 ", "id3 "}) {
+    for (const std::string_view fresh : {"COMM", "SSND", "FVER", "PEAK", "ID3 ", "id3 "}) {
         if (id == fresh) return true;
     }
     return false;

@@ -17,13 +17,14 @@ namespace kestrune {
 std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc = nullptr);
 
 // True for the chunks an AIFF output writes fresh, which are never carried over: those tied to
-// its audio's format and length ("COMM", "SSND", "FVER", "PEAK", "CHAN") and the ID3v2 tag,
+// its audio's format and length ("COMM", "SSND", "FVER", "PEAK") and the ID3v2 tag,
 // which the tag carry-over rebuilds.
 bool aiff_chunk_written_fresh(std::string_view id);
 
 // Appends to the finished target AIFF (as libsndfile wrote it) every other chunk of the source
 // AIFF, in the source's order and byte for byte: markers ("MARK"), instrument and loops
-// ("INST"), comments ("COMT"), text ("NAME", "AUTH", "(c) ", "ANNO"), application data and
+// ("INST"), comments ("COMT"), text ("NAME", "AUTH", "(c) ", "ANNO"), the channel layout
+// ("CHAN", which the output's writer is not given), application data and
 // chunks of any other kind. Their positions count sample frames and refer to each other by
 // marker number, none of which a gain moves. The target's FORM size grows to match. A chunk
 // that can't be carried is named in a "Warning: " line to `report`; true when every chunk was

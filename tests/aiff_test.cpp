@@ -80,10 +80,12 @@ Chunk comments() {
     return {"COMT", data};
 }
 
-// The chunks a fixture gains in front of its audio and behind it. The odd-sized application
+// The chunks a fixture gains in front of its audio (its channel layout among them) and behind it. The odd-sized application
 // chunk needs its pad byte.
 std::vector<Chunk> chunks_before_audio() {
-    return {markers(), instrument(), {"NAME", "Chunk Title"}, {"AUTH", "Chunk Author"}};
+    std::string stereo_layout;
+    put_be(stereo_layout, 0x00650002, 4), put_be(stereo_layout, 0, 4), put_be(stereo_layout, 0, 4);
+    return {markers(), instrument(), {"CHAN", stereo_layout}, {"NAME", "Chunk Title"}, {"AUTH", "Chunk Author"}};
 }
 std::vector<Chunk> chunks_after_audio() {
     return {comments(), {"(c) ", "2026 Harbour Sessions"}, {"ANNO", "Recorded at dawn"}, {"APPL", "stoc\x05" "12345"}};
@@ -113,7 +115,7 @@ void make_aiff_fixture(const fs::path& path, const std::string& codec, double pe
     fs::remove(made);
     std::string body = bytes.substr(8, 4);
     for (const Chunk& chunk : parse_form(bytes)) {
-        if (chunk.id == "NAME" || chunk.id == "AUTH" || chunk.id == "(c) " || chunk.id == "ANNO") continue;
+        if (chunk.id == "CHAN" || chunk.id == "NAME" || chunk.id == "AUTH" || chunk.id == "(c) " || chunk.id == "ANNO") continue;
         if (chunk.id == "SSND") {
             for (const Chunk& before : chunks_before_audio()) body += chunk_bytes(before);
         }
@@ -287,9 +289,9 @@ TEST(AiffSource, CutOffInsideItsAudio) {
     EXPECT_EQ(out.container, "FORM AIFF");
     EXPECT_EQ(sound_data(output).size(), kept_frames * 4);
     EXPECT_EQ(testing::decode_samples(output).size(), kept_frames * 2);
-    // The markers and instrument data lay before the cut; the comments and text behind it.
-    std::vector<Chunk> expected = {markers(), instrument(), {"NAME", "Chunk Title"}, {"AUTH", "Chunk Author"}};
-    EXPECT_EQ(carried(out), expected);
+    // The markers, instrument data and two text chunks lay before the cut; the comments and the
+    // other text behind it.
+    EXPECT_EQ(carried(out), chunks_before_audio());
 }
 
 // An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is

@@ -75,6 +75,10 @@ TEST(EarlierOutput, OnlyTheSourcesAudioTimesOneGainMatches) {
         {"float, one sample off by a millionth", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
          scaled(0.3, [](std::size_t i, double& v) { if (i == 7) v *= 1.000001; }), false},
         {"u-law: its steps vary with the level", SF_FORMAT_WAV | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_ULAW, x, false},
+        {"24-bit AIFF, lowered", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, scaled(0.6), true},
+        {"AIFF-C sowt, raised", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE,
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, scaled(1.4), true},
+        {"an AIFF of a WAV's audio: another container", wav16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, scaled(0.5), false},
     };
     for (const auto& c : cases) {
         TempFolder tmp;
