@@ -1,10 +1,13 @@
-// Command line, banner and the per-file loop, with the outermost failure handler.
+// Command line, banner and the batch: plan, measure, decide, write, report, with the outermost
+// failure handler.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <thread>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +35,10 @@ struct Options {
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
     unsigned jobs = default_jobs();
+    bool album = false;    // one gain for all files of a folder
+    bool dry_run = false;  // measure only
+    bool summary = false;  // a table after the batch
+    std::string report;    // a record per file, JSON Lines or CSV
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -53,13 +60,250 @@ const CLI::Validator job_count(
     },
     "1.." + std::to_string(max_jobs), "JOBS");
 
+const CLI::Validator report_kind(
+    [](std::string& text) -> std::string {
+        if (is_report_path(text)) return {};
+        return "the report must be a .jsonl or .csv file, not " + text;
+    },
+    "FILE.jsonl|FILE.csv", "REPORT");
+
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
     print_prompt("Press Enter to exit...");
     read_console_line();
 }
 
-// Runs the dialogue; true when every file of the work list was written.
+const std::string file_rule(50, '-');
+
+std::string level_text(double tp) { return format_fixed(tp, 2) + " dBTP"; }
+
+std::string gain_text(double gain_db) {
+    return format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(std::pow(10.0, gain_db / 20.0), 6) + ")";
+}
+
+// The last lines of a file's block, from its outcome: where the output went, or why there is none.
+void render_end(const PlannedFile& entry, const FileOutcome& outcome, const LineSink& line) {
+    switch (outcome.status) {
+        case FileStatus::written:
+            line("Output saved: " + printable(entry.output_file));
+            line(file_rule);
+            break;
+        case FileStatus::measured: line(file_rule); break;
+        case FileStatus::skipped: line("Warning: " + outcome.reason); break;
+        case FileStatus::failed:
+        case FileStatus::refused: line("Error processing " + printable(entry.input_file) + ": " + outcome.reason); break;
+    }
+}
+
+FileOutcome refused(const PlannedFile& entry) {
+    FileOutcome outcome;
+    outcome.status = FileStatus::refused;
+    outcome.reason = entry.refusal;
+    return outcome;
+}
+
+// The files of one folder, measured together and written with one gain.
+struct Album {
+    std::string folder;                // as the console shows it
+    std::vector<std::size_t> members;  // work-list indexes of the files that take part
+};
+
+// Albums by source folder, in the order of their first file; refused entries take no part.
+std::vector<Album> group_albums(const std::vector<PlannedFile>& plan) {
+    std::vector<Album> albums;
+    std::map<std::filesystem::path, std::size_t> by_folder;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!plan[i].refusal.empty()) continue;
+        const std::filesystem::path folder = path_from_utf8(plan[i].input_file).parent_path();
+        std::error_code error;
+        std::filesystem::path key = std::filesystem::weakly_canonical(folder.empty() ? "." : folder, error);
+        if (error) key = std::filesystem::absolute(folder, error).lexically_normal();
+        const auto [at, inserted] = by_folder.emplace(key, albums.size());
+        if (inserted) albums.push_back({printable(folder.empty() ? "." : path_to_utf8(folder)), {}});
+        albums[at->second].members.push_back(i);
+    }
+    return albums;
+}
+
+// The batch's shared pieces: console, status line, outcomes and their renderings.
+class Batch {
+public:
+    Batch(const Options& options, std::vector<PlannedFile> plan)
+        : options_(options),
+          plan_(std::move(plan)),
+          outcomes_(plan_.size()),
+          jobs_(plan_.size()),
+          status_(standard_output_is_terminal(), plan_.size(), [](const std::string& text) { print_prompt(text); }) {
+        if (!options_.report.empty()) report_.emplace(options_.report, plan_.size());
+    }
+
+    // Every file measured and written in one job, the one after the other: the dialogue of a
+    // plain run.
+    void run_file_by_file() {
+        run_step([&](std::size_t index, const FileReport& report) {
+            const PlannedFile& entry = plan_[index];
+            if (!entry.refusal.empty()) return conclude(index, refused(entry), report);
+            FileJob job(entry.input_file, entry.output_file, report);
+            job.measure(true);
+            if (job.outcome().status == FileStatus::measured) {
+                job.write(gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
+            }
+            conclude(index, job.outcome(), report);
+            job.finish();
+        });
+    }
+
+    // Every file measured first; then the gains are decided (per file, or per album) and, unless
+    // it is a dry run, the files are written.
+    void run_measured_first() {
+        std::vector<char> waiting(plan_.size(), false);
+        run_step([&](std::size_t index, const FileReport& report) {
+            const PlannedFile& entry = plan_[index];
+            if (!entry.refusal.empty()) return conclude(index, refused(entry), report);
+            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, report);
+            FileJob& job = *jobs_[index];
+            job.measure(false);
+            FileOutcome& outcome = job.outcome();
+            if (outcome.status == FileStatus::measured && !options_.album) {
+                const double gain_db = gain_to_target(options_.target, *outcome.current_tp);
+                outcome.gain_db = gain_db;
+                outcome.gain_linear = std::pow(10.0, gain_db / 20.0);
+                report.line("Required Gain: " + gain_text(gain_db));
+            }
+            if (outcome.status != FileStatus::measured || !options_.album) {
+                conclude(index, outcome, report);
+            } else {
+                report.line(file_rule);
+                waiting[index] = true;  // for its album's gain
+            }
+            job.finish();
+        });
+        if (!options_.album) return;
+
+        // The album blocks go out before each album's first file is written.
+        std::vector<std::vector<std::string>> opening(plan_.size());
+        std::vector<std::optional<double>> gains(plan_.size());
+        for (const Album& album : group_albums(plan_)) decide_album(album, opening[album.members.front()], gains);
+        run_step([&](std::size_t index, const FileReport& report) {
+            for (const auto& line : opening[index]) report.line(line);
+            if (!waiting[index]) return;
+            FileJob& job = *jobs_[index];
+            FileOutcome& outcome = job.outcome();
+            if (outcome.status == FileStatus::measured && !options_.dry_run) {
+                report.line("Writing: " + file_name(index));
+                job.write(*gains[index], options_.target);
+                conclude(index, outcome, report);
+                job.finish();
+            } else {
+                // Measured only (a dry run), or kept from writing by its album: no lines of its own.
+                record(index, outcome);
+            }
+            jobs_[index].reset();
+        });
+    }
+
+    void finish() {
+        status_.hide();
+        print_line("All files processed.");
+        if (options_.summary) {
+            const std::optional<std::size_t> width =
+                standard_output_is_terminal() ? std::optional<std::size_t>(std::max(terminal_columns() - 1, 1))
+                                              : std::nullopt;
+            for (const auto& line : summary_table(plan_, outcomes_, width)) print_line(line);
+        }
+    }
+
+    bool all_done() const {
+        const FileStatus wanted = options_.dry_run ? FileStatus::measured : FileStatus::written;
+        return std::all_of(outcomes_.begin(), outcomes_.end(), [&](const FileOutcome& o) { return o.status == wanted; });
+    }
+
+private:
+    using Step = std::function<void(std::size_t index, const FileReport& report)>;
+
+    // One step over every file, several at once, with each file's lines printed whole and in
+    // work-list order, as if they ran one after another.
+    void run_step(const Step& step) {
+        OrderedConsole console(plan_.size(), print_line, [&] { status_.hide(); }, [&] { status_.show(); });
+        for_each_in_parallel(plan_.size(), options_.jobs, [&](std::size_t index) {
+            const std::string name = printable(path_to_utf8(path_from_utf8(plan_[index].input_file).filename()));
+            const FileReport report{[&console, index](const std::string& line) { console.add_line(index, line); },
+                                    [this, index, name](const std::string& activity) {
+                                        status_.set(index, name, activity);
+                                    }};
+            step(index, report);
+            status_.set(index, name, "");
+            console.finish(index);
+        });
+    }
+
+    // A file's outcome is known: its last lines, and its record.
+    void conclude(std::size_t index, const FileOutcome& outcome, const FileReport& report) {
+        render_end(plan_[index], outcome, report.line);
+        record(index, outcome);
+    }
+
+    void record(std::size_t index, const FileOutcome& outcome) {
+        outcomes_[index] = outcome;
+        if (report_) report_->record(index, plan_[index], outcome);
+    }
+
+    // The album's gain from its members' measurements, and the block that shows it. A member
+    // that could not be measured (silence aside) keeps the whole album from being written.
+    void decide_album(const Album& album, std::vector<std::string>& block, std::vector<std::optional<double>>& gains) {
+        std::optional<std::size_t> loudest;
+        for (const std::size_t index : album.members) {
+            const FileOutcome& outcome = jobs_[index]->outcome();
+            const bool silent = outcome.status == FileStatus::skipped && outcome.current_tp;
+            if (outcome.status != FileStatus::measured && !silent) {
+                block.push_back("Error: album " + album.folder + " is not written: " + file_name(index) +
+                                " could not be measured");
+                for (const std::size_t other : album.members) {
+                    FileOutcome& blocked = jobs_[other]->outcome();
+                    if (blocked.status != FileStatus::measured) continue;
+                    blocked.status = FileStatus::skipped;
+                    blocked.reason = "not written: " + file_name(index) + " of its album could not be measured";
+                }
+                return;
+            }
+            if (outcome.status == FileStatus::measured &&
+                (!loudest || *outcome.current_tp > *jobs_[*loudest]->outcome().current_tp)) {
+                loudest = index;
+            }
+        }
+        if (!loudest) return;  // only silent files: each was skipped on its own
+        const double album_peak = *jobs_[*loudest]->outcome().current_tp;
+        const double gain_db = gain_to_target(options_.target, album_peak);
+        block.push_back("Album: " + album.folder);
+        for (const std::size_t index : album.members) {
+            const FileOutcome& outcome = jobs_[index]->outcome();
+            block.push_back("  " + file_name(index) + ": " + level_text(*outcome.current_tp) +
+                            (outcome.status == FileStatus::measured ? "" : " (silent, not counted)"));
+            if (outcome.status != FileStatus::measured) continue;
+            gains[index] = gain_db;
+            if (options_.dry_run) {
+                jobs_[index]->outcome().gain_db = gain_db;
+                jobs_[index]->outcome().gain_linear = std::pow(10.0, gain_db / 20.0);
+            }
+        }
+        block.push_back("Loudest True Peak: " + level_text(album_peak) + " (" + file_name(*loudest) + ")");
+        block.push_back("Album Gain: " + gain_text(gain_db));
+        block.push_back(std::string(50, '='));
+    }
+
+    std::string file_name(std::size_t index) const {
+        return printable(path_to_utf8(path_from_utf8(plan_[index].input_file).filename()));
+    }
+
+    const Options& options_;
+    std::vector<PlannedFile> plan_;
+    std::vector<FileOutcome> outcomes_;
+    std::vector<std::unique_ptr<FileJob>> jobs_;  // measured files waiting for their gain
+    StatusLine status_;
+    std::optional<ReportFile> report_;
+};
+
+// Runs the dialogue; true when every file of the work list was written (measured, for a dry run).
 bool run_batch(const Options& options) {
     if (options.input.empty()) {
         print_banner();
@@ -76,42 +320,26 @@ bool run_batch(const Options& options) {
     std::optional<std::string> output_dir;
     if (!options.output.empty()) {
         output_dir = options.output;
-        // Only the last component is created; a missing parent is an error.
-        std::filesystem::create_directory(path_from_utf8(options.output));
+        // Only the last component is created; a missing parent is an error. A dry run writes nothing.
+        if (!options.dry_run) std::filesystem::create_directory(path_from_utf8(options.output));
     }
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
-    const std::vector<PlannedFile> plan = plan_outputs(list.files_to_process, output_dir, options.suffix);
+    std::vector<PlannedFile> plan = plan_outputs(list.files_to_process, output_dir, options.suffix);
 
     print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
     print_line(std::string(50, '='));
 
-    // Several files at once, with each file's lines printed whole and in work-list order, as
-    // if they ran one after another; a terminal also shows what is under way at the bottom.
-    StatusLine status(standard_output_is_terminal(), plan.size(), [](const std::string& text) { print_prompt(text); });
-    OrderedConsole console(plan.size(), print_line, [&] { status.hide(); }, [&] { status.show(); });
-    std::atomic<bool> all_written{list.every_input_taken};
-    for_each_in_parallel(plan.size(), options.jobs, [&](std::size_t index) {
-        const PlannedFile& entry = plan[index];
-        const std::string name = printable(path_to_utf8(path_from_utf8(entry.input_file).filename()));
-        const FileReport report{[&console, index](const std::string& line) { console.add_line(index, line); },
-                                [&status, index, name](const std::string& activity) { status.set(index, name, activity); }};
-        bool written = false;
-        if (!entry.refusal.empty()) {
-            report.line("Error processing " + printable(entry.input_file) + ": " + entry.refusal);
-        } else {
-            written = adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report);
-        }
-        status.set(index, name, "");
-        console.finish(index);
-        if (!written) all_written = false;
-    });
-    status.hide();
-
-    print_line("All files processed.");
+    Batch batch(options, std::move(plan));
+    if (options.album || options.dry_run) {
+        batch.run_measured_first();
+    } else {
+        batch.run_file_by_file();
+    }
+    batch.finish();
     wait_for_enter(options);
-    return all_written.load();
+    return list.every_input_taken && batch.all_done();
 }
 
 }  // namespace
@@ -143,6 +371,12 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
+    app.add_flag("-a,--album", options.album,
+                 "The files of one folder form an album: all are measured first and written with one gain");
+    app.add_flag("-n,--dry-run", options.dry_run, "Measure every file and show the gain it would get; write nothing");
+    app.add_flag("--summary", options.summary, "Print a table of every file's levels and result after the batch");
+    app.add_option("--report", options.report, "Write a record per file into FILE (.jsonl or .csv)")
+        ->check(report_kind);
     app.failure_message(CLI::FailureMessage::help);
 
     std::vector<const char*> argv;

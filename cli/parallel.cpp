@@ -49,15 +49,12 @@ void OrderedConsole::finish(std::size_t index) {
 StatusLine::StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write)
     : shown_(shown), files_(files), write_(std::move(write)) {}
 
-namespace {
-
-std::size_t columns_of(const std::string& text) {
+std::size_t display_columns(const std::string& text) {
     // UTF-8: every byte that doesn't continue a sequence starts a character.
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The longest start of `text` that fits `columns`, cut before a character, not inside one.
 std::string fit_columns(const std::string& text, std::size_t columns) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -65,8 +62,6 @@ std::string fit_columns(const std::string& text, std::size_t columns) {
     }
     return text;
 }
-
-}  // namespace
 
 void StatusLine::set(std::size_t index, const std::string& name, const std::string& activity) {
     if (!shown_) return;
@@ -100,7 +95,7 @@ std::string StatusLine::render_locked() const {
 void StatusLine::redraw_locked() {
     if (hidden_) return;
     const std::string text = render_locked();
-    const std::size_t columns = columns_of(text);
+    const std::size_t columns = display_columns(text);
     // Back to the line's start, the new text, and blanks over what is left of the old one.
     std::string out = "\r" + text;
     if (drawn_columns_ > columns) out += std::string(drawn_columns_ - columns, ' ') + "\r" + text;

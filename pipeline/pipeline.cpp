@@ -140,6 +140,7 @@ struct Scaling {
     double gain_db;
     double gain_linear;
     SourceSpool* spool;  // the decoded source, for a FLAC output
+    FileOutcome& outcome;
 };
 
 // The warnings about the scaling that follow its measurement.
@@ -153,8 +154,12 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
 
 // The second measurement, of the scaled audio, with its lines: the level, then how many samples
 // were limited. It only informs.
-void report_new_level(TruePeakMeasurement& measuring, const ScaledAudio& scaled, const FileReport& report) {
+void report_new_level(TruePeakMeasurement& measuring, const ScaledAudio& scaled, const Scaling& scaling,
+                      const FileReport& report) {
+    scaling.outcome.frames = scaled.frames_read;
+    scaling.outcome.limited_samples = scaled.limited_samples;
     if (const auto new_tp = measuring.finish(report.line)) {
+        scaling.outcome.new_tp = new_tp;
         report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
     }
     if (scaled.limited_samples > 0) {
@@ -184,7 +189,7 @@ void write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
-    report_new_level(measuring, scaled, report);
+    report_new_level(measuring, scaled, scaling, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
     if (!is_alac) copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
@@ -225,7 +230,7 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
             }
         });
     files.spool.remove();  // read in full: removed while the measurement still runs
-    report_new_level(*measuring, scaled, report);
+    report_new_level(*measuring, scaled, scaling, report);
     for (const std::string& line : tagging_lines) report.line(line);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
     publish_output(files.staging_output, scaling.output_file);
@@ -253,7 +258,7 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     } catch (const std::exception&) {
         encode_failure = std::current_exception();
     }
-    report_new_level(measuring, scaled, report);
+    report_new_level(measuring, scaled, scaling, report);
     report.line("Converting to ALAC...");
     show_activity(report, "encoding ALAC");
     bool cover_carried = true;
@@ -272,93 +277,176 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
 }
 
-bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
-               FileTemporaries& files, const FileReport& report) {
-    refuse_output_over_source(input_file, output_file);
-    const FileRoute route = decide_route(input_file, output_file);
-    const bool is_alac = route.source == Container::alac;
+using OutputWriter = void (*)(const Scaling&, FileTemporaries&, const FileReport&);
 
-    std::string process_file = input_file;
-    if (is_alac) {
-        if (!check_ffmpeg()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
-        files.temp_input_wav = create_temporary_file(".wav");
-        report.line("Converting ALAC to temporary WAV...");
-        process_file = path_to_utf8(files.temp_input_wav.path());
-        show_activity(report, "decoding");
-        convert_alac_to_wav(input_file, process_file, route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
+// The output container's writer, chosen once per file; each writer encodes, tags, checks and
+// publishes its own container.
+OutputWriter writer_for(Container output) {
+    switch (output) {
+        case Container::flac: return write_flac_output;
+        case Container::alac: return write_alac_output;
+        case Container::wav: break;
     }
-
-    // File names are outside text: printed with their control characters escaped.
-    const std::string name = printable(path_to_utf8(path_from_utf8(input_file).filename()));
-    report.line("Processing: " + name);
-    const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
-    report.line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
-    report.line("Channels: " + std::to_string(properties.channels));
-    if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
-        report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
-    }
-
-    // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
-    // while the source is measured.
-    std::optional<SourceSpool> spool;
-    if (route.output == Container::flac && holds_integer_samples(properties)) {
-        files.spool = create_temporary_file(".pcm");
-        spool.emplace(path_from_utf8(process_file), files.spool.path());
-    }
-
-    report.line("Measuring True Peak with FFmpeg ebur128...");
-    show_activity(report, "measuring");
-    const std::optional<double> current_tp = calculate_true_peak_ffmpeg(
-        process_file, report.line, measuring_progress(report, properties, promised_frames(route, properties)));
-    if (!current_tp) {
-        report.line("Warning: Could not measure True Peak accurately. Skipping file.");
-        return false;
-    }
-    if (!std::isfinite(*current_tp)) {
-        // Digital silence measures -inf: no gain can bring it to a level.
-        report.line("Warning: True Peak measured as " + format_fixed(*current_tp, 2) +
-                   " dBTP: the file is silent or cannot be measured. Skipping file.");
-        return false;
-    }
-    report.line("Current True Peak: " + format_fixed(*current_tp, 2) + " dBTP");
-
-    const double gain_db = target_tp - *current_tp;
-    const double gain_linear = std::pow(10.0, gain_db / 20.0);
-    report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
-    if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
-
-    const Scaling scaling{input_file,  output_file, process_file, name,       route,
-                          properties, target_tp,   gain_db,      gain_linear, spool ? &*spool : nullptr};
-    switch (route.output) {
-        case Container::wav: write_wav_output(scaling, files, report); break;
-        case Container::flac: write_flac_output(scaling, files, report); break;
-        case Container::alac: write_alac_output(scaling, files, report); break;
-    }
-
-    report.line("Output saved: " + printable(output_file));
-    report.line(std::string(50, '-'));
-    return true;
+    return write_wav_output;
 }
 
 }  // namespace
 
-bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp,
-                         const FileReport& report) {
+double gain_to_target(double target_tp, double current_tp) { return target_tp - current_tp; }
+
+struct FileJob::State {
+    std::string input_file;
+    std::string output_file;
+    FileReport outer;   // the caller's
+    FileReport report;  // the caller's, with every warning noted in the outcome
+    FileOutcome outcome;
+    std::string name;  // printable
+    std::optional<FileRoute> route;
+    OutputWriter writer = nullptr;
+    std::optional<StreamProperties> properties;
+    std::string process_file;  // the source, or its decoded WAV; empty until it is ready
     FileTemporaries files;
-    bool written = false;
-    try {
-        written = run_steps(input_file, output_file, target_tp, files, report);
-    } catch (const std::exception& error) {
-        report.line("Error processing " + printable(input_file) + ": " + error.what());
+    std::optional<SourceSpool> spool;  // declared after the files: stops before they go
+
+    // The audio that is measured and scaled: the source itself, or an ALAC source decoded to a
+    // temporary WAV.
+    void prepare_source() {
+        if (route->source != Container::alac) {
+            process_file = input_file;
+            return;
+        }
+        if (!check_ffmpeg()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
+        files.temp_input_wav = create_temporary_file(".wav");
+        report.line("Converting ALAC to temporary WAV...");
+        show_activity(report, "decoding");
+        const std::string decoded = path_to_utf8(files.temp_input_wav.path());
+        convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0, route->lossy_source);
+        process_file = decoded;
     }
-    files.staging_output.remove();
-    if (files.temp_input_wav.owns_file()) {
-        const std::string path = path_to_utf8(files.temp_input_wav.path());
-        if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
+
+    // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
+    // while whatever comes first (the measurement) does.
+    void start_spool() {
+        if (route->output != Container::flac || !holds_integer_samples(*properties) || spool) return;
+        files.spool = create_temporary_file(".pcm");
+        spool.emplace(path_from_utf8(process_file), files.spool.path());
     }
-    files.temp_test_wav.remove();
-    files.spool.remove();
-    return written;
+
+    void measure(bool write_follows) {
+        refuse_output_over_source(input_file, output_file);
+        route = decide_route(input_file, output_file);
+        writer = writer_for(route->output);
+        prepare_source();
+
+        // File names are outside text: printed with their control characters escaped.
+        report.line("Processing: " + name);
+        properties = read_stream_properties(path_from_utf8(process_file));
+        report.line("Sample Rate: " + std::to_string(properties->sample_rate) + " Hz");
+        report.line("Channels: " + std::to_string(properties->channels));
+        if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
+            report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
+        }
+        if (write_follows) start_spool();
+
+        report.line("Measuring True Peak with FFmpeg ebur128...");
+        show_activity(report, "measuring");
+        const LevelReading levels = measure_levels_ffmpeg(
+            process_file, report.line, measuring_progress(report, *properties, promised_frames(*route, *properties)));
+        outcome.integrated_lufs = levels.integrated_lufs;
+        outcome.loudness_range = levels.loudness_range;
+        outcome.current_tp = levels.true_peak;
+        if (!levels.true_peak) {
+            outcome.status = FileStatus::skipped;
+            outcome.reason = "Could not measure True Peak accurately. Skipping file.";
+            return;
+        }
+        if (!std::isfinite(*levels.true_peak)) {
+            // Digital silence measures -inf: no gain can bring it to a level.
+            outcome.status = FileStatus::skipped;
+            outcome.reason = "True Peak measured as " + format_fixed(*levels.true_peak, 2) +
+                             " dBTP: the file is silent or cannot be measured. Skipping file.";
+            return;
+        }
+        report.line("Current True Peak: " + format_fixed(*levels.true_peak, 2) + " dBTP");
+        outcome.status = FileStatus::measured;
+    }
+
+    void write(double gain_db, double target_tp) {
+        const double gain_linear = std::pow(10.0, gain_db / 20.0);
+        outcome.gain_db = gain_db;
+        outcome.gain_linear = gain_linear;
+        report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
+        if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
+
+        // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
+        if (process_file.empty()) prepare_source();
+        start_spool();
+        const Scaling scaling{input_file,  output_file, process_file, name,        *route,
+                              *properties, target_tp,   gain_db,      gain_linear, spool ? &*spool : nullptr,
+                              outcome};
+        writer(scaling, files, report);
+        outcome.status = FileStatus::written;
+    }
+
+    void fail(const std::exception& error) {
+        outcome.status = FileStatus::failed;
+        outcome.reason = error.what();
+    }
+
+    void remove_temporaries() {
+        spool.reset();
+        files.staging_output.remove();
+        if (files.temp_input_wav.owns_file()) {
+            const std::string path = path_to_utf8(files.temp_input_wav.path());
+            if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
+        }
+        files.temp_test_wav.remove();
+        files.spool.remove();
+        process_file.clear();
+    }
+};
+
+FileJob::FileJob(std::string input_file, std::string output_file, FileReport report)
+    : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.input_file = std::move(input_file);
+    state.output_file = std::move(output_file);
+    state.outer = std::move(report);
+    state.report.activity = state.outer.activity;
+    state.report.line = [&state](const std::string& line) {
+        if (line.starts_with("Warning: ")) state.outcome.warnings.push_back(line.substr(9));
+        state.outer.line(line);
+    };
+    state.name = printable(path_to_utf8(path_from_utf8(state.input_file).filename()));
 }
+
+FileJob::~FileJob() {
+    try {
+        state_->remove_temporaries();
+    } catch (...) {
+        // Removal is best effort; a line that can't be reported is dropped.
+    }
+}
+
+void FileJob::measure(bool write_follows) {
+    try {
+        state_->measure(write_follows);
+    } catch (const std::exception& error) {
+        state_->fail(error);
+    }
+}
+
+void FileJob::write(double gain_db, double target_tp) {
+    try {
+        state_->write(gain_db, target_tp);
+    } catch (const std::exception& error) {
+        state_->fail(error);
+    }
+}
+
+void FileJob::finish() { state_->remove_temporaries(); }
+
+const FileOutcome& FileJob::outcome() const { return state_->outcome; }
+FileOutcome& FileJob::outcome() { return state_->outcome; }
 
 }  // namespace kestrune

@@ -1,9 +1,14 @@
-// The per-file adjustment: measure, compute one gain, scale every sample, write the output in
-// the source's format and carry its tags over.
+// The per-file adjustment in three steps: measure (route, stream properties, the current true
+// peak), decide (the gain, which the caller computes: per file or per album), write (scale,
+// encode, tag, measure again, check, publish). Each file ends in an outcome that the caller
+// renders (console, exit status, summary, report).
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -16,10 +21,61 @@ struct FileReport {
     std::function<void(const std::string& activity)> activity;
 };
 
-// Writes `output_file` from `input_file` with its true peak moved to `target_tp` dBTP.
-// Reports every step and outcome to `report` (the console by default) and never throws; true when the output was
-// written, false when the file was skipped or failed. Temporary files are gone on return.
-bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp = -0.1,
-                         const FileReport& report = {});
+enum class FileStatus {
+    written,   // the output is in place
+    measured,  // measured only (nothing was to be written)
+    skipped,   // nothing written: no usable level, or another file kept it from being written
+    failed,    // nothing written: the file or its output could not be handled
+    refused,   // nothing written or read: the output would replace a source or another output
+};
+
+// What became of one file, as far as its steps got.
+struct FileOutcome {
+    FileStatus status = FileStatus::failed;
+    std::string reason;                     // why it was skipped, failed or refused; empty otherwise
+    std::optional<double> current_tp;       // dBTP; minus infinity for digital silence
+    std::optional<double> gain_db;
+    std::optional<double> gain_linear;
+    std::optional<double> new_tp;           // of the written audio
+    std::optional<double> integrated_lufs;  // of the source, from the first measurement's summary
+    std::optional<double> loudness_range;   // LU, the same
+    long long limited_samples = 0;
+    long long frames = 0;                   // frames written
+    std::vector<std::string> warnings;      // the "Warning: " lines, without that word
+};
+
+// The gain, in dB, that moves `current_tp` to `target_tp`.
+double gain_to_target(double target_tp, double current_tp);
+
+// One file on its way through the steps. Every temporary file it makes is removed by finish(),
+// or at the latest when it is destroyed.
+class FileJob {
+public:
+    FileJob(std::string input_file, std::string output_file, FileReport report);
+    FileJob(const FileJob&) = delete;
+    FileJob& operator=(const FileJob&) = delete;
+    ~FileJob();
+
+    // Measures the source. With `write_follows`, what writing needs is kept for a write that
+    // follows at once (a FLAC source is decoded into its spool while it is measured);
+    // otherwise every temporary file is removed when the measurement is done, and the write
+    // step decodes the source again. Afterwards the status is measured, skipped or failed.
+    void measure(bool write_follows);
+
+    // Writes the output with `gain_db` (measure() must have left the file measured); the
+    // status becomes written or failed.
+    void write(double gain_db, double target_tp);
+
+    // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
+    void finish();
+
+    const FileOutcome& outcome() const;
+    FileOutcome& outcome();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kestrune

@@ -29,6 +29,8 @@ struct TruePeakReport {
     bool in_true_peak_section = false;   // below its "True peak:" header
     std::optional<double> max_peak;      // greatest "Peak: ... dBFS" line of the summary
     std::optional<double> section_peak;  // first parsable "Peak:" line below the header
+    std::optional<double> integrated;    // the summary's "I: ... LUFS"
+    std::optional<double> range;         // the summary's "LRA: ... LU"
     double seconds_done = 0;             // how far the run has got ("time=" of its progress lines)
 };
 void add_report_piece(TruePeakReport& report, std::string_view piece);
@@ -39,6 +41,16 @@ std::optional<double> finish_report(TruePeakReport& report);
 // The same for a whole report at once.
 std::optional<double> parse_true_peak_report(std::string_view report);
 
+// What one ebur128 run tells of a file: its true peak in dBTP, and from the same summary its
+// integrated loudness (LUFS) and loudness range (LU); each absent when the summary lacks it.
+struct LevelReading {
+    std::optional<double> true_peak;
+    std::optional<double> integrated_lufs;
+    std::optional<double> loudness_range;
+};
+// Ends the report as finish_report does and gives all three figures.
+LevelReading finish_level_report(TruePeakReport& report);
+
 // Receives how far a measurement has got, in seconds of audio.
 using ProgressSink = std::function<void(double seconds)>;
 
@@ -47,6 +59,9 @@ using ProgressSink = std::function<void(double seconds)>;
 // A tool that stops responding is ended and ProgramStalled is thrown.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
                                                  const ProgressSink& progress = {});
+// The same run, with the loudness figures of its summary as well.
+LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
+                                   const ProgressSink& progress = {});
 
 // The same measurement started in the background, for work that overlaps it (an encode of the
 // same audio). finish() waits for it and gives, and reports, what calculate_true_peak_ffmpeg
@@ -55,6 +70,7 @@ class TruePeakMeasurement {
 public:
     explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {});
     std::optional<double> finish(const LineSink& report);
+    LevelReading finish_levels(const LineSink& report);
 
 private:
     struct State {

@@ -26,23 +26,29 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
     }
 }
 
-std::optional<double> TruePeakMeasurement::finish(const LineSink& report) {
+std::optional<double> TruePeakMeasurement::finish(const LineSink& report) { return finish_levels(report).true_peak; }
+
+LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
     try {
         if (!run_) throw std::runtime_error(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
         run_->wait();
-        return finish_report(state_->report);
+        return finish_level_report(state_->report);
     } catch (const ProgramStalled&) {
         throw;  // a hung tool fails the file rather than passing as "no measurement"
     } catch (const std::exception& error) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
-        return std::nullopt;
+        return {};
     }
 }
 
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,
                                                  const ProgressSink& progress) {
     return TruePeakMeasurement(file_path, progress).finish(report);
+}
+
+LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink& report, const ProgressSink& progress) {
+    return TruePeakMeasurement(file_path, progress).finish_levels(report);
 }
 
 }  // namespace kestrune
