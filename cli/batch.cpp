@@ -143,13 +143,13 @@ public:
         run_step([&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
             if (!entry.refusal.empty()) return conclude(index, refused(entry), report);
-            FileJob job(entry.input_file, entry.output_file, report);
-            job.measure(true);
+            FileJob job(entry.input_file, entry.output_file);
+            job.measure(report, true);
             if (job.outcome().status == FileStatus::measured) {
-                job.write(gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
+                job.write(report, gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
             }
             conclude(index, job.outcome(), report);
-            job.finish();
+            job.finish(report);
         });
     }
 
@@ -160,9 +160,9 @@ public:
         run_step([&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
             if (!entry.refusal.empty()) return conclude(index, refused(entry), report);
-            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, report);
+            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file);
             FileJob& job = *jobs_[index];
-            job.measure(false);
+            job.measure(report, false);
             FileOutcome& outcome = job.outcome();
             if (outcome.status == FileStatus::measured && !options_.album) {
                 const double gain_db = gain_to_target(options_.target, *outcome.current_tp);
@@ -176,7 +176,7 @@ public:
                 report.line(file_rule);
                 waiting[index] = true;  // for its album's gain
             }
-            job.finish();
+            job.finish(report);
         });
         if (!options_.album) return;
 
@@ -191,9 +191,9 @@ public:
             FileOutcome& outcome = job.outcome();
             if (outcome.status == FileStatus::measured && !options_.dry_run) {
                 report.line("Writing: " + file_name(index));
-                job.write(*gains[index], options_.target);
+                job.write(report, *gains[index], options_.target);
                 conclude(index, outcome, report);
-                job.finish();
+                job.finish(report);
             } else {
                 // Measured only (a dry run), or kept from writing by its album: no lines of its own.
                 record(index, outcome);
@@ -245,6 +245,7 @@ private:
 
     void record(std::size_t index, const FileOutcome& outcome) {
         outcomes_[index] = outcome;
+        status_.file_done();
         if (report_) report_->record(index, plan_[index], outcome);
     }
 
@@ -328,10 +329,11 @@ bool run_batch(const Options& options) {
     // can replace a source that is still to be read.
     std::vector<PlannedFile> plan = plan_outputs(list.files_to_process, output_dir, options.suffix);
 
-    print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
+    const std::size_t count = plan.size();
+    Batch batch(options, std::move(plan));  // opens the report, if any, before anything is measured
+    print_line("Found " + std::to_string(count) + " audio file(s)");
     print_line(std::string(50, '='));
 
-    Batch batch(options, std::move(plan));
     if (options.album || options.dry_run) {
         batch.run_measured_first();
     } else {

@@ -72,16 +72,19 @@ private:
     std::size_t head_ = 0;  // the earliest unfinished file, whose lines go out live
 };
 
-// The line at the bottom of a terminal that shows the work under way, one part per running file:
-// "[3/12] Song.flac: measuring 42%". It is taken off the screen before other lines are printed
-// and put back after them. Shown only when `shown` is true (standard output is a terminal).
-// Safe to use from several threads.
+// The line at the bottom of a terminal that shows the work under way: the files done of all,
+// then one part per running file with its step and that step's percent:
+// "[3/12] Song.flac: measuring 42%  Next.wav: writing". It is taken off the screen before other
+// lines are printed and put back after them. Shown only when `shown` is true (standard output is
+// a terminal). Safe to use from several threads.
 class StatusLine {
 public:
     // `write` puts raw text on the terminal, without a line break.
     StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write);
     // What file `index` is doing now ("measuring 42%"); empty when it is done.
     void set(std::size_t index, const std::string& name, const std::string& activity);
+    // One more file of the batch has its outcome.
+    void file_done();
     void hide();  // takes the line off the screen until show()
     void show();
 
@@ -93,6 +96,7 @@ private:
     std::size_t files_;
     std::function<void(const std::string&)> write_;
     std::vector<std::pair<std::size_t, std::string>> parts_;  // running files in work-list order
+    std::size_t done_ = 0;
     bool hidden_ = false;
     std::size_t drawn_columns_ = 0;
 };

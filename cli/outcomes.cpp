@@ -68,7 +68,7 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
                                        std::optional<std::size_t> width) {
     // Number columns right-aligned: true peak before, gain, true peak after, loudness, range.
     const std::vector<std::pair<std::string, std::size_t>> numbers{
-        {"TP before", 10}, {"Gain", 8}, {"TP after", 9}, {"LUFS", 7}, {"LRA", 6}};
+        {"TP before", 10}, {"Gain", 8}, {"TP after", 10}, {"LUFS", 7}, {"LRA", 6}};
     const std::string result_header = "Result";
     std::size_t fixed = 2 + 8;  // the gap before the result, and its longest word
     for (const auto& column : numbers) fixed += column.second;

@@ -67,9 +67,7 @@ void StatusLine::set(std::size_t index, const std::string& name, const std::stri
     if (!shown_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto at = std::find_if(parts_.begin(), parts_.end(), [&](const auto& part) { return part.first == index; });
-    const std::string text = activity.empty() ? std::string()
-                                              : "[" + std::to_string(index + 1) + "/" + std::to_string(files_) + "] " +
-                                                    name + ": " + activity;
+    const std::string text = activity.empty() ? std::string() : name + ": " + activity;
     if (text.empty()) {
         if (at != parts_.end()) parts_.erase(at);
     } else if (at != parts_.end()) {
@@ -81,12 +79,18 @@ void StatusLine::set(std::size_t index, const std::string& name, const std::stri
     redraw_locked();
 }
 
+void StatusLine::file_done() {
+    if (!shown_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    if (!parts_.empty()) redraw_locked();
+}
+
 std::string StatusLine::render_locked() const {
+    // Nothing under way: nothing shown. Otherwise the files done of all, then the running ones.
     std::string text;
-    for (const auto& part : parts_) {
-        if (!text.empty()) text += "  ";
-        text += part.second;
-    }
+    if (!parts_.empty()) text = "[" + std::to_string(done_) + "/" + std::to_string(files_) + "]";
+    for (std::size_t k = 0; k < parts_.size(); ++k) text += (k == 0 ? " " : "  ") + parts_[k].second;
     // One column short of the width, so the terminal never wraps the line.
     const int columns = terminal_columns();
     return fit_columns(text, columns > 1 ? static_cast<std::size_t>(columns - 1) : 1);

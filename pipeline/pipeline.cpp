@@ -117,14 +117,15 @@ void show_activity(const FileReport& report, const std::string& activity) {
     if (report.activity) report.activity(activity);
 }
 
-// A measurement's progress as a status: percent of the file's length, when that is known.
+// A measurement's progress as a status: the step ("measuring", or "verifying" for the scaled
+// audio) with its percent of the file's length, when that is known.
 ProgressSink measuring_progress(const FileReport& report, const StreamProperties& properties,
-                                std::optional<long long> frames) {
+                                std::optional<long long> frames, const char* step = "measuring") {
     if (!report.activity || !frames || *frames <= 0 || properties.sample_rate <= 0) return {};
     const double seconds = static_cast<double>(*frames) / properties.sample_rate;
-    return [&report, seconds](double done) {
+    return [&report, seconds, step](double done) {
         const int percent = static_cast<int>(std::min(99.0, std::max(0.0, done / seconds * 100.0)));
-        report.activity("measuring " + std::to_string(percent) + "%");
+        report.activity(std::string(step) + " " + std::to_string(percent) + "%");
     };
 }
 
@@ -169,8 +170,9 @@ void report_new_level(TruePeakMeasurement& measuring, const ScaledAudio& scaled,
 
 TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scaling& scaling, const ScaledAudio& scaled,
                                    const FileReport& report) {
-    show_activity(report, "measuring again");
-    return TruePeakMeasurement(path_to_utf8(wav), measuring_progress(report, scaling.properties, scaled.frames_read));
+    show_activity(report, "verifying");
+    return TruePeakMeasurement(path_to_utf8(wav),
+                               measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"));
 }
 
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
@@ -260,7 +262,7 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     }
     report_new_level(measuring, scaled, scaling, report);
     report.line("Converting to ALAC...");
-    show_activity(report, "encoding ALAC");
+    show_activity(report, "encoding");
     bool cover_carried = true;
     if (encode_failure) {
         if (!original_alac) std::rethrow_exception(encode_failure);
@@ -297,8 +299,8 @@ double gain_to_target(double target_tp, double current_tp) { return target_tp - 
 struct FileJob::State {
     std::string input_file;
     std::string output_file;
-    FileReport outer;   // the caller's
-    FileReport report;  // the caller's, with every warning noted in the outcome
+    const FileReport* outer = nullptr;  // the caller's, for the step under way
+    FileReport report;                  // the caller's, with every warning noted in the outcome
     FileOutcome outcome;
     std::string name;  // printable
     std::optional<FileRoute> route;
@@ -406,45 +408,58 @@ struct FileJob::State {
     }
 };
 
-FileJob::FileJob(std::string input_file, std::string output_file, FileReport report)
-    : state_(std::make_unique<State>()) {
+FileJob::FileJob(std::string input_file, std::string output_file) : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.input_file = std::move(input_file);
     state.output_file = std::move(output_file);
-    state.outer = std::move(report);
-    state.report.activity = state.outer.activity;
     state.report.line = [&state](const std::string& line) {
         if (line.starts_with("Warning: ")) state.outcome.warnings.push_back(line.substr(9));
-        state.outer.line(line);
+        if (state.outer != nullptr) state.outer->line(line);
+    };
+    state.report.activity = [&state](const std::string& activity) {
+        if (state.outer != nullptr && state.outer->activity) state.outer->activity(activity);
     };
     state.name = printable(path_to_utf8(path_from_utf8(state.input_file).filename()));
 }
 
 FileJob::~FileJob() {
+    state_->outer = nullptr;  // quietly: nobody listens any more
     try {
         state_->remove_temporaries();
     } catch (...) {
-        // Removal is best effort; a line that can't be reported is dropped.
+        // Removal is best effort.
     }
 }
 
-void FileJob::measure(bool write_follows) {
+namespace {
+
+// Runs one step of the job with its lines going to `report`; a failure ends the file.
+template <typename Step>
+void run_job_step(FileJob::State& state, const FileReport& report, Step step) {
+    state.outer = &report;
     try {
-        state_->measure(write_follows);
+        step();
     } catch (const std::exception& error) {
-        state_->fail(error);
+        state.fail(error);
     }
+    state.outer = nullptr;
 }
 
-void FileJob::write(double gain_db, double target_tp) {
-    try {
-        state_->write(gain_db, target_tp);
-    } catch (const std::exception& error) {
-        state_->fail(error);
-    }
+}  // namespace
+
+void FileJob::measure(const FileReport& report, bool write_follows) {
+    run_job_step(*state_, report, [&] { state_->measure(write_follows); });
 }
 
-void FileJob::finish() { state_->remove_temporaries(); }
+void FileJob::write(const FileReport& report, double gain_db, double target_tp) {
+    run_job_step(*state_, report, [&] { state_->write(gain_db, target_tp); });
+}
+
+void FileJob::finish(const FileReport& report) {
+    state_->outer = &report;
+    state_->remove_temporaries();
+    state_->outer = nullptr;
+}
 
 const FileOutcome& FileJob::outcome() const { return state_->outcome; }
 FileOutcome& FileJob::outcome() { return state_->outcome; }

@@ -47,27 +47,28 @@ struct FileOutcome {
 // The gain, in dB, that moves `current_tp` to `target_tp`.
 double gain_to_target(double target_tp, double current_tp);
 
-// One file on its way through the steps. Every temporary file it makes is removed by finish(),
-// or at the latest when it is destroyed.
+// One file on its way through the steps; each step reports its lines to the `report` it is
+// given. Every temporary file it makes is removed by finish(), or at the latest (without a
+// line) when it is destroyed.
 class FileJob {
 public:
-    FileJob(std::string input_file, std::string output_file, FileReport report);
+    FileJob(std::string input_file, std::string output_file);
     FileJob(const FileJob&) = delete;
     FileJob& operator=(const FileJob&) = delete;
     ~FileJob();
 
-    // Measures the source. With `write_follows`, what writing needs is kept for a write that
-    // follows at once (a FLAC source is decoded into its spool while it is measured);
-    // otherwise every temporary file is removed when the measurement is done, and the write
-    // step decodes the source again. Afterwards the status is measured, skipped or failed.
-    void measure(bool write_follows);
+    // Measures the source. With `write_follows`, a FLAC source is decoded into its spool while
+    // it is measured, for a write that follows at once; otherwise the write step decodes the
+    // source again (after finish(), which removes what the measurement kept). Afterwards the
+    // status is measured, skipped or failed.
+    void measure(const FileReport& report, bool write_follows);
 
     // Writes the output with `gain_db` (measure() must have left the file measured); the
     // status becomes written or failed.
-    void write(double gain_db, double target_tp);
+    void write(const FileReport& report, double gain_db, double target_tp);
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
-    void finish();
+    void finish(const FileReport& report);
 
     const FileOutcome& outcome() const;
     FileOutcome& outcome();
