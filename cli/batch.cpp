@@ -34,6 +34,7 @@ struct Options {
     double target = -0.1;
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
+    bool recursive = false;
     unsigned jobs = default_jobs();
     bool album = false;    // one gain for all files of a folder
     bool dry_run = false;  // measure only
@@ -71,6 +72,15 @@ void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
     print_prompt("Press Enter to exit...");
     read_console_line();
+}
+
+// The folders below the output folder that mirror the searched trees, made before any file is
+// written (an entry that is refused gets none).
+void create_output_folders(const std::vector<PlannedFile>& plan, const std::optional<std::string>& output_dir) {
+    if (!output_dir) return;
+    for (const auto& entry : plan) {
+        if (entry.refusal.empty()) std::filesystem::create_directories(path_from_utf8(entry.output_file).parent_path());
+    }
 }
 
 const std::string file_rule(50, '-');
@@ -133,16 +143,22 @@ public:
           plan_(std::move(plan)),
           outcomes_(plan_.size()),
           jobs_(plan_.size()),
-          status_(standard_output_is_terminal(), plan_.size(), [](const std::string& text) { print_prompt(text); }) {
+          console_(make_console()) {
         if (!options_.report.empty()) report_.emplace(options_.report, plan_.size());
+    }
+
+    // Refused entries are known before anything runs; each step prints their line.
+    void record_refusals() {
+        for (std::size_t index = 0; index < plan_.size(); ++index) {
+            if (!plan_[index].refusal.empty()) record(index, refused(plan_[index]));
+        }
     }
 
     // Every file measured and written in one job, the one after the other: the dialogue of a
     // plain run.
     void run_file_by_file() {
-        run_step([&](std::size_t index, const FileReport& report) {
+        run_step(true, [&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
-            if (!entry.refusal.empty()) return conclude(index, refused(entry), report);
             FileJob job(entry.input_file, entry.output_file);
             job.measure(report, true);
             if (job.outcome().status == FileStatus::measured) {
@@ -157,9 +173,8 @@ public:
     // it is a dry run, the files are written.
     void run_measured_first() {
         std::vector<char> waiting(plan_.size(), false);
-        run_step([&](std::size_t index, const FileReport& report) {
+        run_step(true, [&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
-            if (!entry.refusal.empty()) return conclude(index, refused(entry), report);
             jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file);
             FileJob& job = *jobs_[index];
             job.measure(report, false);
@@ -178,20 +193,21 @@ public:
             }
             job.finish(report);
         });
-        if (!options_.album) return;
+        if (!options_.album || interruption_requested()) return;
 
         // The album blocks go out before each album's first file is written.
         std::vector<std::vector<std::string>> opening(plan_.size());
         std::vector<std::optional<double>> gains(plan_.size());
-        for (const Album& album : group_albums(plan_)) decide_album(album, opening[album.members.front()], gains);
-        run_step([&](std::size_t index, const FileReport& report) {
+        std::vector<double> aims(plan_.size(), options_.target);
+        for (const Album& album : group_albums(plan_)) decide_album(album, opening[album.members.front()], gains, aims);
+        run_step(false, [&](std::size_t index, const FileReport& report) {
             for (const auto& line : opening[index]) report.line(line);
             if (!waiting[index]) return;
             FileJob& job = *jobs_[index];
             FileOutcome& outcome = job.outcome();
             if (outcome.status == FileStatus::measured && !options_.dry_run) {
                 report.line("Writing: " + file_name(index));
-                job.write(report, *gains[index], options_.target);
+                job.write(report, *gains[index], aims[index]);
                 conclude(index, outcome, report);
                 job.finish(report);
             } else {
@@ -203,7 +219,6 @@ public:
     }
 
     void finish() {
-        status_.hide();
         print_line("All files processed.");
         if (options_.summary) {
             const std::optional<std::size_t> width =
@@ -222,18 +237,33 @@ private:
     using Step = std::function<void(std::size_t index, const FileReport& report)>;
 
     // One step over every file, several at once, with each file's lines printed whole and in
-    // work-list order, as if they ran one after another.
-    void run_step(const Step& step) {
-        OrderedConsole console(plan_.size(), print_line, [&] { status_.hide(); }, [&] { status_.show(); });
-        for_each_in_parallel(plan_.size(), options_.jobs, [&](std::size_t index) {
-            const std::string name = printable(path_to_utf8(path_from_utf8(plan_[index].input_file).filename()));
-            const FileReport report{[&console, index](const std::string& line) { console.add_line(index, line); },
-                                    [this, index, name](const std::string& activity) {
-                                        status_.set(index, name, activity);
-                                    }};
-            step(index, report);
-            status_.set(index, name, "");
-            console.finish(index);
+    // work-list order, as if they ran one after another. A refused entry's line is printed in
+    // the `first` step; a failure that escapes a file's step is its error.
+    void run_step(bool first, const Step& step) {
+        if (!first) {
+            // A fresh console for the step, its status line counting the files already done.
+            console_ = make_console();
+            for (const char known : outcomes_known_) {
+                if (known) console_->file_done();
+            }
+        }
+        BatchConsole& console = *console_;
+        std::vector<PlannedFile> entries = plan_;
+        if (!first) {
+            for (auto& entry : entries) entry.refusal.clear();  // said once, in the first step
+        }
+        process_files(entries, options_.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
+            const auto index = static_cast<std::size_t>(&entry - entries.data());
+            if (!plan_[index].refusal.empty()) return false;  // refused: said in the first step
+            try {
+                step(index, report);
+            } catch (const std::exception& error) {
+                FileOutcome failed;
+                failed.reason = error.what();
+                if (!outcomes_known_[index]) record(index, failed);
+                throw;
+            }
+            return true;
         });
     }
 
@@ -245,13 +275,15 @@ private:
 
     void record(std::size_t index, const FileOutcome& outcome) {
         outcomes_[index] = outcome;
-        status_.file_done();
+        outcomes_known_[index] = true;
+        console_->file_done();
         if (report_) report_->record(index, plan_[index], outcome);
     }
 
     // The album's gain from its members' measurements, and the block that shows it. A member
     // that could not be measured (silence aside) keeps the whole album from being written.
-    void decide_album(const Album& album, std::vector<std::string>& block, std::vector<std::optional<double>>& gains) {
+    void decide_album(const Album& album, std::vector<std::string>& block, std::vector<std::optional<double>>& gains,
+                      std::vector<double>& aims) {
         std::optional<std::size_t> loudest;
         for (const std::size_t index : album.members) {
             const FileOutcome& outcome = jobs_[index]->outcome();
@@ -282,6 +314,8 @@ private:
                             (outcome.status == FileStatus::measured ? "" : " (silent, not counted)"));
             if (outcome.status != FileStatus::measured) continue;
             gains[index] = gain_db;
+            // The loudest lands on the target, the others on their own level moved by the gain.
+            if (index != *loudest) aims[index] = *outcome.current_tp + gain_db;
             if (options_.dry_run) {
                 jobs_[index]->outcome().gain_db = gain_db;
                 jobs_[index]->outcome().gain_linear = std::pow(10.0, gain_db / 20.0);
@@ -292,6 +326,11 @@ private:
         block.push_back(std::string(50, '='));
     }
 
+    std::unique_ptr<BatchConsole> make_console() const {
+        return std::make_unique<BatchConsole>(plan_.size(), standard_output_is_terminal(), print_line,
+                                              [](const std::string& text) { print_prompt(text); });
+    }
+
     std::string file_name(std::size_t index) const {
         return printable(path_to_utf8(path_from_utf8(plan_[index].input_file).filename()));
     }
@@ -299,8 +338,9 @@ private:
     const Options& options_;
     std::vector<PlannedFile> plan_;
     std::vector<FileOutcome> outcomes_;
+    std::vector<char> outcomes_known_ = std::vector<char>(plan_.size(), false);
     std::vector<std::unique_ptr<FileJob>> jobs_;  // measured files waiting for their gain
-    StatusLine status_;
+    std::unique_ptr<BatchConsole> console_;
     std::optional<ReportFile> report_;
 };
 
@@ -312,33 +352,37 @@ bool run_batch(const Options& options) {
         return true;
     }
 
-    const WorkList list = gather_work_list(options.input);
-    if (list.files_to_process.empty()) {
+    std::optional<std::string> output_dir;
+    if (!options.output.empty()) output_dir = options.output;
+    const WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
+    if (list.entries.empty()) {
+        for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
         return false;
     }
 
-    std::optional<std::string> output_dir;
-    if (!options.output.empty()) {
-        output_dir = options.output;
-        // Only the last component is created; a missing parent is an error. A dry run writes nothing.
-        if (!options.dry_run) std::filesystem::create_directory(path_from_utf8(options.output));
-    }
+    // Only the last component is created; a missing parent is an error. A dry run writes nothing.
+    if (output_dir && !options.dry_run) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
-    std::vector<PlannedFile> plan = plan_outputs(list.files_to_process, output_dir, options.suffix);
+    std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    if (!options.dry_run) create_output_folders(plan, output_dir);
 
     const std::size_t count = plan.size();
     Batch batch(options, std::move(plan));  // opens the report, if any, before anything is measured
     print_line("Found " + std::to_string(count) + " audio file(s)");
     print_line(std::string(50, '='));
+    for (const auto& note : list.folder_notes) print_line(note);
 
+    batch.record_refusals();
     if (options.album || options.dry_run) {
         batch.run_measured_first();
     } else {
         batch.run_file_by_file();
     }
+    // An interrupted run claims nothing more: the program ends as the interruption asks.
+    if (interruption_requested()) return false;
     batch.finish();
     wait_for_enter(options);
     return list.every_input_taken && batch.all_done();
@@ -372,6 +416,7 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
+    app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.add_flag("-a,--album", options.album,
                  "The files of one folder form an album: all are measured first and written with one gain");

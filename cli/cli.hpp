@@ -21,14 +21,31 @@ constexpr unsigned max_jobs = 64;
 // Suffixes taken, in the order a folder is searched.
 extern const std::vector<std::string> supported_extensions;
 
+// One source of the work list.
+struct WorkEntry {
+    std::string path;             // as given, or the folder given joined with the names below it
+    std::string album_folder;     // the folder it was found in; a named file's own folder
+    std::string relative_folder;  // its folder below the folder given ("" at the top or when named)
+    bool from_folder_scan = false;
+};
+
 struct WorkList {
-    std::vector<std::string> files_to_process;
+    std::vector<WorkEntry> entries;
+    // Per scanned folder, what it held that is not taken ("Left out ..."), in scan order.
+    std::vector<std::string> folder_notes;
     bool every_input_taken = true;  // false when an input was unsupported, not valid or unreadable
 };
 
+struct GatherOptions {
+    bool recursive = false;                 // folders are searched into their subfolders
+    std::optional<std::string> output_dir;  // passed over when it lies inside a searched tree
+};
+
 // Turns the inputs (files and folders, in command-line order) into the ordered work list.
-// Prints a line for each input that is skipped.
-WorkList gather_work_list(const std::vector<std::string>& inputs);
+// Prints a line for each input that is skipped. A folder contributes its files by extension,
+// then name ignoring case; recursively, each folder's files come before its subfolders, taken
+// in name order, without hidden folders (".git") and links to folders.
+WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOptions& options = {});
 
 // One entry of the work list with its output, decided before any file is processed.
 struct PlannedFile {
@@ -40,17 +57,17 @@ struct PlannedFile {
 // Composes every entry's output and refuses those that would replace a source of this run
 // (the entry's own or any other) or an output already planned from another source. The same
 // source named twice is planned twice.
-std::vector<PlannedFile> plan_outputs(const std::vector<std::string>& files_to_process,
+std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix);
 
 // The output path of one entry: its stem, the suffix text, its own extension as written, in
-// `output_dir` when given and otherwise beside the entry.
+// `output_dir` joined with the entry's `relative_folder` when given and otherwise beside the entry.
 std::string compose_output_path(const std::string& input_file, const std::optional<std::string>& output_dir,
-                                const std::string& suffix);
+                                const std::string& suffix, const std::string& relative_folder = {});
 
 // The console lines of several files processed at once, printed as if the files ran one after
 // another: the lines of the earliest unfinished file go out as they come, those of later files
-// are held and go out, whole, when their turn comes. Safe to use from several threads.
+// are held and go out, whole, when their turn comes. Not locked: BatchConsole holds the lock.
 class OrderedConsole {
 public:
     // `print` writes one line; `before_print` and `after_print` run around every batch of lines
@@ -62,8 +79,7 @@ public:
     void finish(std::size_t index);
 
 private:
-    void print_locked(const std::vector<std::string>& lines);
-    std::mutex mutex_;
+    void print_block(const std::vector<std::string>& lines);
     LineSink print_;
     std::function<void()> before_print_;
     std::function<void()> after_print_;
@@ -72,15 +88,24 @@ private:
     std::size_t head_ = 0;  // the earliest unfinished file, whose lines go out live
 };
 
+// Columns that `text` (UTF-8) takes on a terminal: wide letters (CJK, emoji) take two,
+// combining marks none.
+std::size_t display_columns(const std::string& text);
+
+// The longest start of `text` that fits `columns` on a terminal, cut before a character.
+std::string fit_display_columns(const std::string& text, std::size_t columns);
+
 // The line at the bottom of a terminal that shows the work under way: the files done of all,
 // then one part per running file with its step and that step's percent:
 // "[3/12] Song.flac: measuring 42%  Next.wav: writing". It is taken off the screen before other
 // lines are printed and put back after them. Shown only when `shown` is true (standard output is
-// a terminal). Safe to use from several threads.
+// a terminal). Not locked: BatchConsole holds the lock.
 class StatusLine {
 public:
-    // `write` puts raw text on the terminal, without a line break.
-    StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write);
+    // `write` puts raw text on the terminal, without a line break; `columns` tells the
+    // terminal's width.
+    StatusLine(bool shown, std::size_t files, std::function<void(const std::string&)> write,
+               std::function<int()> columns = terminal_columns);
     // What file `index` is doing now ("measuring 42%"); empty when it is done.
     void set(std::size_t index, const std::string& name, const std::string& activity);
     // One more file of the batch has its outcome.
@@ -89,23 +114,45 @@ public:
     void show();
 
 private:
-    std::string render_locked() const;
-    void redraw_locked();
-    std::mutex mutex_;
+    std::string render() const;
+    void redraw();
     bool shown_;
     std::size_t files_;
     std::function<void(const std::string&)> write_;
+    std::function<int()> columns_;
     std::vector<std::pair<std::size_t, std::string>> parts_;  // running files in work-list order
     std::size_t done_ = 0;
     bool hidden_ = false;
     std::size_t drawn_columns_ = 0;
 };
 
-// The columns a UTF-8 text takes on a terminal (one per character).
-std::size_t display_columns(const std::string& text);
+// The batch's console: the ordered lines of the files and the status line, with one lock over
+// both and over every write, so that the jobs' threads never write at the same time.
+class BatchConsole {
+public:
+    // `write_line` writes one line (and flushes it); `write_raw` writes text without a line break.
+    BatchConsole(std::size_t files, bool status_shown, LineSink write_line,
+                 std::function<void(const std::string&)> write_raw, std::function<int()> columns = terminal_columns);
+    void add_line(std::size_t index, const std::string& line);
+    void finish(std::size_t index);
+    void set_activity(std::size_t index, const std::string& name, const std::string& activity);
+    void file_done();
+    void hide_status();
 
-// The longest start of `text` that fits `columns`, cut before a character, not inside one.
-std::string fit_columns(const std::string& text, std::size_t columns);
+private:
+    std::mutex mutex_;
+    StatusLine status_;
+    OrderedConsole ordered_;
+};
+
+// How one planned file is processed: adjust_to_true_peak in the program; tests pass their own.
+using FileProcessor = std::function<bool(const PlannedFile& entry, const FileReport& report)>;
+
+// Processes the plan on up to `jobs` threads with every file's lines through `console`; true when
+// every file was written. A failure that escapes one file is that file's error: its lines end
+// with it and the other files go on. After an interruption no new file starts.
+bool process_files(const std::vector<PlannedFile>& plan, unsigned jobs, BatchConsole& console,
+                   const FileProcessor& process);
 
 // Calls work(0) ... work(count - 1) on up to `jobs` threads, taking indexes in increasing order.
 // With one job everything runs on the calling thread, one after another.

@@ -7,7 +7,9 @@ namespace {
 int start(const std::vector<std::string>& arguments) {
     kestrune::prepare_console();
     kestrune::install_interrupt_cleanup();
-    return kestrune::run_main(arguments);
+    const int status = kestrune::run_main(arguments);
+    kestrune::end_if_interrupted();
+    return status;
 }
 
 }  // namespace

@@ -49,15 +49,12 @@ std::string pad_left(const std::string& text, std::size_t columns) {
 
 // The end of `text` that fits `columns`, marked with "..." in front when something was cut.
 std::string fit_from_end(const std::string& text, std::size_t columns) {
-    const std::size_t used = display_columns(text);
-    if (used <= columns) return text;
-    if (columns <= 3) return fit_columns("...", columns);
-    std::size_t drop = used - (columns - 3);
+    if (display_columns(text) <= columns) return text;
+    if (columns <= 3) return fit_display_columns("...", columns);
     std::size_t at = 0;
-    while (at < text.size() && drop > 0) {
+    while (at < text.size() && display_columns(text.substr(at)) > columns - 3) {
         ++at;
         while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-        --drop;
     }
     return "..." + text.substr(at);
 }

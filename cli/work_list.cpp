@@ -1,4 +1,6 @@
 // Gathering the work list and naming outputs.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,41 +24,91 @@ bool is_supported(const std::string& path) {
     return false;
 }
 
-}  // namespace
+// Audio that people keep beside the formats taken, worth a note when a folder scan passes it over.
+bool is_audio_left_out(const std::string& name) {
+    static const std::set<std::string> suffixes{".mp3", ".ogg", ".opus", ".wma", ".aac", ".m4b",
+                                                ".ape", ".wv",  ".dsf",  ".dff", ".mka"};
+    return suffixes.contains(lowercase_suffix(name));
+}
 
-namespace {
+std::string folded(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
-// Appends the folder's supported files, extension by extension; false when it can't be read.
-bool gather_folder(const std::string& input, const std::filesystem::path& folder, std::vector<std::string>& files) {
-    std::vector<std::string> found;
+// Names in the order folders list their files: ignoring letter case, ties in byte order.
+void sort_by_name(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(folded(a), a) < std::pair(folded(b), b);
+    });
+}
+
+struct FolderScan {
+    const GatherOptions& options;
+    std::optional<FileIdentity> output_folder;
+    std::set<FileIdentity> visited;  // a folder reached twice (a bind mount) is searched once
+    WorkList& list;
+};
+
+// Appends the folder's supported files, extension by extension, then (recursively) those of its
+// subfolders; false when a folder can't be read. `folder_text` names the folder in lines and
+// paths, `relative` is its place below the folder that was given.
+bool gather_folder(FolderScan& scan, const std::string& folder_text, const std::filesystem::path& relative) {
+    const std::filesystem::path folder = path_from_utf8(folder_text);
+    if (const auto identity = file_identity(folder); identity && !scan.visited.insert(*identity).second) return true;
+    std::vector<WorkEntry> found;
+    std::vector<std::string> left_out, subfolders;
     try {
         for (const auto& extension : supported_extensions) {
-            for (const auto& entry : list_folder_matching(folder, extension)) found.push_back(path_to_utf8(entry));
+            for (const auto& entry : list_folder_matching(folder, extension)) {
+                found.push_back({path_to_utf8(entry), folder_text, path_to_utf8(relative), true});
+            }
+        }
+        for (const FolderEntry& entry : list_folder(folder)) {
+            if (entry.name.empty() || entry.name.front() == '.') continue;
+            if (entry.regular_file && is_audio_left_out(entry.name)) left_out.push_back(entry.name);
+            if (entry.folder && scan.options.recursive) subfolders.push_back(entry.name);
         }
     } catch (const FolderUnreadable& error) {
-        print_line("Error: cannot read folder " + printable(input) + ": " + error.what());
+        print_line("Error: cannot read folder " + printable(folder_text) + ": " + error.what());
         return false;
     }
-    files.insert(files.end(), found.begin(), found.end());
-    return true;
+    scan.list.entries.insert(scan.list.entries.end(), found.begin(), found.end());
+    if (!left_out.empty()) {
+        sort_by_name(left_out);
+        scan.list.folder_notes.push_back("Left out " + std::to_string(left_out.size()) + " file(s) of " +
+                                         printable(folder_text) + " that are not WAV, FLAC, ALAC or AIFF (e.g. " +
+                                         printable(left_out.front()) + ")");
+    }
+    sort_by_name(subfolders);
+    bool every_folder_read = true;
+    for (const auto& name : subfolders) {
+        const std::filesystem::path subfolder = folder / path_from_utf8(name);
+        if (scan.output_folder && file_identity(subfolder) == scan.output_folder) continue;
+        if (!gather_folder(scan, path_to_utf8(subfolder), relative / path_from_utf8(name))) every_folder_read = false;
+    }
+    return every_folder_read;
 }
 
 }  // namespace
 
-WorkList gather_work_list(const std::vector<std::string>& inputs) {
+WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOptions& options) {
     WorkList list;
+    std::optional<FileIdentity> output_folder;
+    if (options.output_dir) output_folder = file_identity(path_from_utf8(*options.output_dir));
     for (const auto& input : inputs) {
         const std::filesystem::path path = path_from_utf8(input);
         std::error_code error;
         if (std::filesystem::is_regular_file(path, error)) {
             if (is_supported(input)) {
-                list.files_to_process.push_back(input);
+                list.entries.push_back({input, path_to_utf8(path.parent_path()), {}, false});
             } else {
                 print_line("Skipping unsupported file: " + printable(input));
                 list.every_input_taken = false;
             }
         } else if (std::filesystem::is_directory(path, error)) {
-            if (!gather_folder(input, path, list.files_to_process)) list.every_input_taken = false;
+            FolderScan scan{options, output_folder, {}, list};
+            if (!gather_folder(scan, input, {})) list.every_input_taken = false;
         } else {
             // Missing, or not a regular file (a FIFO or a device would block the run).
             print_line("Error: " + printable(input) + " is not a valid file or directory");
@@ -89,17 +141,18 @@ struct SourceKey {
 
 }  // namespace
 
-std::vector<PlannedFile> plan_outputs(const std::vector<std::string>& files_to_process,
+std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix) {
     std::set<FileIdentity> sources;
-    for (const auto& input_file : files_to_process) {
-        if (const auto identity = file_identity(path_from_utf8(input_file))) sources.insert(*identity);
+    for (const auto& work : entries) {
+        if (const auto identity = file_identity(path_from_utf8(work.path))) sources.insert(*identity);
     }
 
     std::map<std::filesystem::path, SourceKey> planned;  // output identity -> its source
     std::vector<PlannedFile> plan;
-    for (const auto& input_file : files_to_process) {
-        PlannedFile entry{input_file, compose_output_path(input_file, output_dir, suffix), {}};
+    for (const auto& work : entries) {
+        const std::string& input_file = work.path;
+        PlannedFile entry{input_file, compose_output_path(input_file, output_dir, suffix, work.relative_folder), {}};
         const SourceKey source{file_identity(path_from_utf8(input_file)), identity_of(input_file)};
         const auto existing_output = file_identity(path_from_utf8(entry.output_file));
         const std::string shown_output = "the output file " + printable(entry.output_file);
@@ -139,11 +192,12 @@ bool is_valid_target(const std::string& text) {
 }
 
 std::string compose_output_path(const std::string& input_file, const std::optional<std::string>& output_dir,
-                                const std::string& suffix) {
+                                const std::string& suffix, const std::string& relative_folder) {
     const std::filesystem::path input = path_from_utf8(input_file);
     const std::filesystem::path name =
         path_from_utf8(path_to_utf8(input.stem()) + suffix + path_to_utf8(input.extension()));
-    const std::filesystem::path folder = output_dir ? path_from_utf8(*output_dir) : input.parent_path();
+    const std::filesystem::path folder =
+        output_dir ? path_from_utf8(*output_dir) / path_from_utf8(relative_folder) : input.parent_path();
     return path_to_utf8(folder / name);
 }
 

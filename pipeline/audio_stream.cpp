@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -140,59 +139,6 @@ std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int fo
     return file;
 }
 
-// libsndfile holds at most 16 KiB of broadcast coding history.
-using BroadcastInfo = SF_BROADCAST_INFO_VAR(16 * 1024);
-constexpr std::int16_t loudness_not_set = 0x7fff;
-
-// Carries the source's broadcast, cue point and instrument (sampler) chunks into a writer that
-// has written no audio yet. Sample positions stay as they are: a gain doesn't move them. The
-// broadcast loudness figures no longer hold after a gain, so they are marked as not set, and
-// `history_line` tells the gain in the coding history.
-void copy_wav_chunks(SNDFILE* source, SNDFILE* target, const std::string& history_line) {
-    auto broadcast = std::make_unique<BroadcastInfo>();
-    if (sf_command(source, SFC_GET_BROADCAST_INFO, broadcast.get(), sizeof(BroadcastInfo)) == SF_TRUE) {
-        if (broadcast->version >= 2) {
-            for (std::int16_t* field : {&broadcast->loudness_value, &broadcast->loudness_range,
-                                        &broadcast->max_true_peak_level, &broadcast->max_momentary_loudness,
-                                        &broadcast->max_shortterm_loudness}) {
-                *field = loudness_not_set;
-            }
-        }
-        std::string history(broadcast->coding_history,
-                            strnlen(broadcast->coding_history,
-                                    std::min<std::size_t>(broadcast->coding_history_size, sizeof broadcast->coding_history)));
-        if (!history.empty() && !history.ends_with("\n")) history += "\r\n";
-        history += history_line + "\r\n";
-        // libsndfile adds a line of its own; keep room for it.
-        if (history.size() + 256 < sizeof broadcast->coding_history) {
-            std::memset(broadcast->coding_history, 0, sizeof broadcast->coding_history);
-            std::memcpy(broadcast->coding_history, history.data(), history.size());
-            broadcast->coding_history_size = static_cast<std::uint32_t>(history.size());
-        }
-        const std::size_t used = offsetof(BroadcastInfo, coding_history) + broadcast->coding_history_size;
-        if (sf_command(target, SFC_SET_BROADCAST_INFO, broadcast.get(), static_cast<int>(used)) != SF_TRUE) {
-            throw std::runtime_error("cannot carry the broadcast chunk over: " + std::string(sf_strerror(target)));
-        }
-    }
-
-    std::uint32_t cue_count = 0;
-    if (sf_command(source, SFC_GET_CUE_COUNT, &cue_count, sizeof cue_count) == SF_TRUE && cue_count > 0) {
-        // SF_CUES with room for every point: the count, then the points.
-        const std::size_t bytes = offsetof(SF_CUES, cue_points) + cue_count * sizeof(SF_CUE_POINT);
-        std::vector<SF_CUE_POINT> storage(bytes / sizeof(SF_CUE_POINT) + 1);
-        if (sf_command(source, SFC_GET_CUE, storage.data(), static_cast<int>(bytes)) == SF_TRUE &&
-            sf_command(target, SFC_SET_CUE, storage.data(), static_cast<int>(bytes)) != SF_TRUE) {
-            throw std::runtime_error("cannot carry the cue points over: " + std::string(sf_strerror(target)));
-        }
-    }
-
-    SF_INSTRUMENT instrument{};
-    if (sf_command(source, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE &&
-        sf_command(target, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) {
-        throw std::runtime_error("cannot carry the instrument chunk over: " + std::string(sf_strerror(target)));
-    }
-}
-
 // Multiplies every sample by the gain and, when `limit`, limits it to full scale; returns how
 // many samples were limited.
 long long scale_block(double* samples, std::size_t count, double gain_linear, bool limit) {
@@ -219,16 +165,11 @@ int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& propert
     return wav_target.subtype != 0 ? wav_target.subtype : wav_subtype(properties.format & SF_FORMAT_SUBMASK);
 }
 
-// The WAV writer of a target; `chunk_source` (if any) gives the chunks the target carries over.
-std::unique_ptr<SoundFile> open_wav_writer(const SoundFile* chunk_source, const WavTarget& wav_target,
-                                           const StreamProperties& properties) {
-    auto wav = open_writer(wav_target.path,
-                           wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
-                           properties, true);
-    if (chunk_source != nullptr && !wav_target.coding_history_line.empty()) {
-        copy_wav_chunks(chunk_source->get(), wav->get(), wav_target.coding_history_line);
-    }
-    return wav;
+// The WAV writer of a target.
+std::unique_ptr<SoundFile> open_wav_writer(const WavTarget& wav_target, const StreamProperties& properties) {
+    return open_writer(wav_target.path,
+                       wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
+                       properties, true);
 }
 
 }  // namespace
@@ -259,7 +200,7 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
     const int wav_encoding = wav_encoding_of(wav_target, properties);
     std::unique_ptr<SoundFile> wav;
-    if (!wav_target.path.empty()) wav = open_wav_writer(&reader, wav_target, properties);
+    if (!wav_target.path.empty()) wav = open_wav_writer(wav_target, properties);
     std::unique_ptr<SoundFile> flac;
     if (flac_target) flac = open_writer(*flac_target, SF_FORMAT_FLAC | subtype, properties, false);
     // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
@@ -495,7 +436,7 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
                                       const std::function<void(long long)>& flac_finished) {
     SourceSpool::State& state = *spool.state_;
     const StreamProperties& properties = state.properties;
-    auto wav = open_wav_writer(nullptr, wav_target, properties);
+    auto wav = open_wav_writer(wav_target, properties);
 
     std::atomic<bool> abandoned{false};
     std::atomic<bool> encoder_failed{false};

@@ -45,10 +45,7 @@ bool riff_header_claims_more_than_file(const std::filesystem::path& path);
 struct WavTarget {
     std::filesystem::path path;  // empty: no WAV is written
     int subtype = 0;          // sample encoding; 0 takes the source's (as a WAV holds it)
-    long long tag_bytes = 0;  // tags and pictures the file is given afterwards
-    // Non-empty: the source's broadcast ("bext"), cue point and instrument ("smpl", "inst")
-    // chunks are carried over, and this line is appended to the broadcast coding history.
-    std::string coding_history_line;
+    long long tag_bytes = 0;  // tags, pictures and chunks the file is given afterwards
 };
 
 struct ScaledAudio {

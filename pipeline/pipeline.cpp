@@ -13,6 +13,7 @@
 #include "pipeline/audio_stream.hpp"
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
+#include "tags/wav_chunks.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
@@ -153,19 +154,31 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
     }
 }
 
-// The second measurement, of the scaled audio, with its lines: the level, then how many samples
-// were limited. It only informs.
-void report_new_level(TruePeakMeasurement& measuring, const ScaledAudio& scaled, const Scaling& scaling,
+// How far an output's measured true peak may lie from the target before it counts as missed.
+constexpr double target_tolerance_db = 0.01;
+
+// The second measurement, of the scaled audio, with its lines: the level, a miss of the target,
+// then how many samples were limited (which moves the level by design, so no miss is reported
+// then). Nothing is retried. False when the output missed the target.
+bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, const ScaledAudio& scaled,
                       const FileReport& report) {
+    bool on_target = true;
     scaling.outcome.frames = scaled.frames_read;
     scaling.outcome.limited_samples = scaled.limited_samples;
     if (const auto new_tp = measuring.finish(report.line)) {
         scaling.outcome.new_tp = new_tp;
         report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
+        const double miss = std::fabs(*new_tp - scaling.target_tp);
+        if (scaled.limited_samples == 0 && !(miss <= target_tolerance_db)) {
+            on_target = false;
+            report.line("Warning: the new true peak " + format_fixed(*new_tp, 2) + " dBTP misses the target " +
+                        format_fixed(scaling.target_tp, 2) + " dBTP by " + format_fixed(miss, 2) + " dB");
+        }
     }
     if (scaled.limited_samples > 0) {
         report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
     }
+    return on_target;
 }
 
 TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scaling& scaling, const ScaledAudio& scaled,
@@ -176,33 +189,39 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
 }
 
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
-// second copy of a long recording), measured there, then tagged.
-void write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+// second copy of a long recording), measured there, then tagged. Each output route returns
+// whether the output's level met the target.
+bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const bool is_alac = scaling.route.source == Container::alac;
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0, {}};
+    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0};
     if (!is_alac) {
         // The tags, pictures and chunks that the output is given afterwards count towards its size.
         target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
-        target.coding_history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
-                                     format_fixed(scaling.target_tp, 2) + " dBTP";
     }
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
-    report_new_level(measuring, scaled, scaling, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
-    if (!is_alac) copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    if (!is_alac) {
+        // The source's chunks first: the tag is the last chunk of the output.
+        const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
+                                         format_fixed(scaling.target_tp, 2) + " dBTP";
+        const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
+        copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
+    }
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file);
+    return on_target;
 }
 
 // FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
 // same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
 // samples from its spool, decoded while the source was measured.
-void write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     if (scaling.spool == nullptr) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
@@ -216,7 +235,7 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     std::vector<std::string> tagging_lines;
     std::exception_ptr tagging_failure;
     const ScaledAudio scaled = write_scaled_wav_and_flac(
-        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0, {}},
+        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0},
         files.staging_output.path(),
         [&](const ScaledAudio& wav) {
             report_scaled(scaling, wav, report);
@@ -232,20 +251,21 @@ void write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
             }
         });
     files.spool.remove();  // read in full: removed while the measurement still runs
-    report_new_level(*measuring, scaled, scaling, report);
+    const bool on_target = report_new_level(*measuring, scaling, scaled, report);
     for (const std::string& line : tagging_lines) report.line(line);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
     publish_output(files.staging_output, scaling.output_file);
+    return on_target;
 }
 
 // ALAC output: the scaled audio is written to a temporary WAV, which is measured and encoded to
 // ALAC at the same time (two ffmpeg runs at once).
-void write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const bool is_alac = scaling.route.source == Container::alac;
     files.temp_test_wav = create_temporary_file(".wav");
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
-                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0, {}},
+                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
                                                   {});
     report_scaled(scaling, scaled, report);
     const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
@@ -260,7 +280,7 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     } catch (const std::exception&) {
         encode_failure = std::current_exception();
     }
-    report_new_level(measuring, scaled, scaling, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
     report.line("Converting to ALAC...");
     show_activity(report, "encoding");
     bool cover_carried = true;
@@ -277,9 +297,10 @@ void write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     check_tagged_output(staging, scaled.frames_read);
     publish_output(files.staging_output, scaling.output_file);
     if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
+    return on_target;
 }
 
-using OutputWriter = void (*)(const Scaling&, FileTemporaries&, const FileReport&);
+using OutputWriter = bool (*)(const Scaling&, FileTemporaries&, const FileReport&);
 
 // The output container's writer, chosen once per file; each writer encodes, tags, checks and
 // publishes its own container.
@@ -386,13 +407,14 @@ struct FileJob::State {
         const Scaling scaling{input_file,  output_file, process_file, name,        *route,
                               *properties, target_tp,   gain_db,      gain_linear, spool ? &*spool : nullptr,
                               outcome};
-        writer(scaling, files, report);
+        outcome.level_missed = !writer(scaling, files, report);
         outcome.status = FileStatus::written;
     }
 
     void fail(const std::exception& error) {
         outcome.status = FileStatus::failed;
-        outcome.reason = error.what();
+        // Whatever failed once the run was interrupted failed because of it.
+        outcome.reason = interruption_requested() ? std::string("interrupted") : std::string(error.what());
     }
 
     void remove_temporaries() {

@@ -41,6 +41,7 @@ struct FileOutcome {
     std::optional<double> loudness_range;   // LU, the same
     long long limited_samples = 0;
     long long frames = 0;                   // frames written
+    bool level_missed = false;              // written, but its true peak misses the level aimed at
     std::vector<std::string> warnings;      // the "Warning: " lines, without that word
 };
 
@@ -63,8 +64,11 @@ public:
     // status is measured, skipped or failed.
     void measure(const FileReport& report, bool write_follows);
 
-    // Writes the output with `gain_db` (measure() must have left the file measured); the
-    // status becomes written or failed.
+    // Writes the output with `gain_db` (measure() must have left the file measured), aiming at
+    // `target_tp`, the level the file should land on: the run's target, or for a file of an
+    // album that isn't its loudest, its own level moved by the album's gain. An output that
+    // misses it by more than 0.01 dB (unless samples were limited) is kept with a warning and
+    // marked. The status becomes written or failed.
     void write(const FileReport& report, double gain_db, double target_tp);
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).

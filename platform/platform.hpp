@@ -56,7 +56,7 @@ bool standard_output_is_terminal();
 // The terminal's width in columns (80 when it can't be told).
 int terminal_columns();
 
-// Flushes everything written so far; called before every external program run.
+// Flushes everything written so far.
 void flush_console();
 
 // Reads one line from standard input; false at end of input.
@@ -66,8 +66,8 @@ bool read_console_line();
 
 struct ProcessResult {
     int exit_status = 0;             // exit code; 128 + signal number when killed by a signal
-    std::string standard_output;     // captured in full, as bytes
-    std::string standard_error;      // captured in full, as bytes
+    std::string standard_output;     // its last 64 KiB, as bytes (a flood is never held whole)
+    std::string standard_error;      // the same
 };
 
 // The program could not be found on the executable search path.
@@ -82,21 +82,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An interruption has begun: the program was not started, or was ended by it.
+class Interrupted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Receives a program's output piece by piece, as it arrives.
 using OutputSink = std::function<void(std::string_view)>;
 
 // How long a program may write nothing before it counts as hung (ffmpeg reports its progress
-// every half second while it works).
+// every half second while it works). Only time in which the program could run is counted: a
+// stop of this process (Ctrl+Z, SIGSTOP) or a sleep of the machine is not.
 constexpr std::chrono::milliseconds default_silence_limit = std::chrono::minutes(10);
 
 // Runs arguments[0], found by name on the search path, with the whole list as its argument
 // vector and no shell. Standard input is the null device; both output streams are drained while
 // the program runs. Standard error is captured in the result, or handed to `standard_error_sink`
 // when one is given (for long reports that need not be held whole). Throws ProgramNotFound when
-// the program can't be found, std::runtime_error when it can't be started for another reason.
-// A program that writes nothing for `silence_limit` is ended and ProgramStalled is thrown
-// ("{program} stopped responding"). The program starts with the default handling of SIGPIPE
-// and SIGCHLD, whatever this process does with them.
+// the program can't be found, std::runtime_error when it can't be started for another reason,
+// Interrupted once an interruption has begun. A program that writes nothing for `silence_limit`,
+// or that closes both streams and doesn't exit within that limit (30 seconds at most), is ended
+// and ProgramStalled is thrown ("{program} stopped responding"). Once the program has ended, a
+// helper that inherited its streams doesn't hold the run up. The program starts with the default
+// handling of SIGPIPE and SIGCHLD and no signal blocked, whatever this process does with them.
 ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink = {},
                           std::chrono::milliseconds silence_limit = default_silence_limit);
 
@@ -145,10 +154,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One entry of a folder: its name (UTF-8) and whether it is a regular file, links followed.
+// One entry of a folder: its name (UTF-8), whether it is a regular file (links followed) and
+// whether it is a folder itself (links to folders, junctions included, are not).
 struct FolderEntry {
     std::string name;
     bool regular_file = false;
+    bool folder = false;
 };
 
 // Every entry of `folder` but "." and "..", in the order the system lists them. Throws
@@ -173,13 +184,24 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 // ---- Interruption -----------------------------------------------------------------------------
 
-// Installs handlers for Ctrl+C, termination and a closed console: a running external program is
-// ended, files registered below are removed and the program ends. A closed output pipe
-// (SIGPIPE) no longer ends the program.
+// Installs handling of Ctrl+C, termination and a closed console (on POSIX also SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU and SIGXFSZ). Called before any other thread
+// starts. When one arrives, the running external programs are ended and the jobs unwind: they
+// report the interruption and remove their files; end_if_interrupted() then ends the program.
+// A second signal, or jobs that take too long, end it at once, the registered files removed. A
+// closed output pipe (SIGPIPE) no longer ends the program.
 void install_interrupt_cleanup();
 
 // True once an interruption has begun; long loops stop at their next step when it is set.
 bool interruption_requested();
+
+// Ends the program as its interruption asks (removing what is left of the registered files);
+// returns at once when there was none.
+void end_if_interrupted();
+
+// Tells the interruption handling that the program waits for Enter with nothing under way (true)
+// or goes on (false): an interruption while it waits ends the program at once.
+void mark_waiting_for_enter(bool waiting);
 
 // Files to remove if the program is interrupted. Registration returns a slot id.
 int register_interrupt_cleanup(const std::filesystem::path& path);

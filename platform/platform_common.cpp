@@ -78,7 +78,10 @@ void print_prompt(const std::string& text) {
 
 bool read_console_line() {
     std::string line;
-    return static_cast<bool>(std::getline(std::cin, line));
+    mark_waiting_for_enter(true);
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    mark_waiting_for_enter(false);
+    return read;
 }
 
 ScopedFile::ScopedFile(std::filesystem::path path) : path_(std::move(path)) {

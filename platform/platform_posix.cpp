@@ -13,11 +13,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,44 +91,40 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-// Programs running now, for the signal handler: it ends them before it removes our files. A
-// fixed table of atomics, so the handler can read it without locks or allocation.
-// Set by the signal handler (lock-free, so safe there); nothing new starts afterwards.
+// ---- Interruption state shared with the process runner ----------------------------------------
+
+// The signals that stop a run. They are blocked in every thread (the mask is set before any
+// thread starts and inherited by each) and taken by sigwait on one thread of their own, so no
+// work ever runs inside a signal handler.
+constexpr int stopping_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                                    SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+
+// Set once a stopping signal has arrived; nothing new starts afterwards.
 std::atomic<bool> interruption_begun{false};
+std::atomic<int> interrupting_signal{0};
 
-constexpr int child_slots = 160;  // two or three programs at a time for each of up to 64 jobs
-std::atomic<pid_t> running_children[child_slots];
-
-// Blocks the interrupting signals for a scope, so that a child is never started without being
-// in the table the handler reads.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked() {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal_number);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-    }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
+// What an interruption must end or remove: the programs started and not yet reaped, and the
+// files registered for removal. One lock guards both, so the signal thread never sees a path
+// half written or a child that is being started but not yet listed.
+struct InterruptTables {
+    std::mutex mutex;
+    std::set<pid_t> children;
+    std::map<int, std::filesystem::path> files;
+    int next_file_slot = 0;
 };
 
-// A started child: registered for the signal handler, killed and reaped if it is abandoned.
+InterruptTables& interrupt_tables() {
+    static InterruptTables tables;
+    return tables;
+}
+
+// A started child: listed for the signal thread until it is reaped, killed and reaped if it is
+// abandoned. It is taken off the list before it is reaped, so its number is never signalled
+// after the system may have given it to another process.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {
-        for (int k = 0; k < child_slots; ++k) {
-            pid_t free_slot = 0;
-            if (running_children[k].compare_exchange_strong(free_slot, pid)) {
-                slot_ = k;
-                break;
-            }
-        }
-    }
+    // Called with the tables' lock held, right after the start.
+    explicit Child(pid_t pid) : pid_(pid) { interrupt_tables().children.insert(pid); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -133,15 +133,19 @@ public:
             wait();
         }
     }
+    pid_t pid() const { return pid_; }
     // Waits for the end; returns the exit code, or 128 + the signal number.
     int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
             if (errno == EINTR) continue;
             forget();
             throw std::runtime_error("cannot wait for program: " + system_error_text(errno));
         }
         forget();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return -1;
@@ -151,53 +155,144 @@ public:
 private:
     void forget() {
         reaped_ = true;
-        if (slot_ >= 0) running_children[slot_].store(0);
-        slot_ = -1;
+        const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+        interrupt_tables().children.erase(pid_);
     }
     pid_t pid_;
-    int slot_ = -1;
     bool reaped_ = false;
+};
+
+// Whether the child has ended, without reaping it.
+bool child_has_ended(pid_t pid) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A descriptor that becomes readable when the child ends (-1 where the system has none).
+class ChildEndNotice {
+public:
+    explicit ChildEndNotice(pid_t pid) {
+#ifdef SYS_pidfd_open
+        fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+        (void)pid;
+#endif
+    }
+    ChildEndNotice(const ChildEndNotice&) = delete;
+    ChildEndNotice& operator=(const ChildEndNotice&) = delete;
+    ~ChildEndNotice() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Time in which the child could run. A wait that took far longer than asked for means that this
+// process was stopped (Ctrl+Z, SIGSTOP) or the machine slept; the child could not run then, or
+// it could and its output waits in the pipe. Either way that time doesn't count as silence.
+class RunnableTime {
+public:
+    static constexpr std::chrono::milliseconds longest_wait{1000};
+    void restart() {
+        counted_ = {};
+        last_ = std::chrono::steady_clock::now();
+    }
+    // Adds the time since the last call, at most one wait and a margin for a busy machine.
+    std::chrono::milliseconds add() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+        counted_ += std::min(passed, longest_wait + std::chrono::milliseconds(250));
+        last_ = now;
+        return counted_;
+    }
+
+private:
+    std::chrono::milliseconds counted_{};
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 enum class DrainEnd { finished, stalled, abandoned };
 
-constexpr std::chrono::milliseconds output_collecting_pause{10};
+nfds_t count_open(const Pipe& out, const Pipe& err) {
+    return static_cast<nfds_t>((out.read_end >= 0 ? 1 : 0) + (err.read_end >= 0 ? 1 : 0));
+}
 
-// Reads both pipes until each reaches its end, so neither can fill up and stall the child.
-// Stops early when the child wrote nothing for `silence_limit`, or when `wake` becomes readable
-// (the run's owner gave it up).
-DrainEnd drain(Pipe& out, Pipe& err, int wake, const OutputSink& out_sink, const OutputSink& err_sink,
-               std::chrono::milliseconds silence_limit) {
+constexpr std::chrono::milliseconds output_collecting_pause{10};
+// After both streams are closed, how long the child may take to exit.
+constexpr std::chrono::milliseconds longest_exit{std::chrono::seconds(30)};
+// What is kept of an output stream: its last bytes.
+constexpr std::size_t kept_output_bytes = 64 * 1024;
+
+// Reads both pipes until the child has ended, so neither can fill up and stall it, and takes
+// what it wrote before its end. Stops early when the child wrote nothing for `silence_limit` of
+// time in which it could run, when it closed both streams and didn't exit within a short time,
+// or when `wake` becomes readable (the run's owner gave it up). A helper that inherited the
+// child's streams doesn't hold the run up: once the child has ended, only what is already in
+// the pipes is read.
+DrainEnd drain(Pipe& out, Pipe& err, int wake, const Child& child, const OutputSink& out_sink,
+               const OutputSink& err_sink, std::chrono::milliseconds silence_limit) {
     char buffer[65536];
-    auto last_output = std::chrono::steady_clock::now();
-    while (out.read_end >= 0 || err.read_end >= 0) {
-        pollfd fds[3];
+    const ChildEndNotice end_notice(child.pid());
+    const std::chrono::milliseconds exit_limit = std::min(silence_limit, longest_exit);
+    RunnableTime quiet;
+    bool child_ended = false;
+    auto reading_after_end = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        pollfd fds[4];
         nfds_t count = 0;
         Pipe* owners[2];
         const OutputSink* sinks[2];
         if (out.read_end >= 0) fds[count] = {out.read_end, POLLIN, 0}, owners[count] = &out, sinks[count++] = &out_sink;
         if (err.read_end >= 0) fds[count] = {err.read_end, POLLIN, 0}, owners[count] = &err, sinks[count++] = &err_sink;
-        fds[count] = {wake, POLLIN, 0};
-        const auto silent_for = std::chrono::steady_clock::now() - last_output;
-        if (silent_for >= silence_limit) return DrainEnd::stalled;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(silence_limit - silent_for);
-        const int ready = ::poll(fds, count + 1, static_cast<int>(std::min<long long>(wait.count(), 60000)));
+        const nfds_t streams = count;
+        if (streams == 0 && child_ended) return DrainEnd::finished;
+        fds[count++] = {wake, POLLIN, 0};
+        const bool notice = end_notice.fd() >= 0 && !child_ended;
+        if (notice) fds[count++] = {end_notice.fd(), POLLIN, 0};
+
+        const auto counted = quiet.add();
+        const auto limit = streams == 0 ? exit_limit : silence_limit;
+        if (!child_ended && counted >= limit) return DrainEnd::stalled;
+        // Once the child has ended, only what is waiting now is read.
+        int timeout = 0;
+        if (!child_ended) {
+            auto wait = std::min(limit - counted, RunnableTime::longest_wait);
+            // Without an end notice, look for the end now and then.
+            if (!notice) wait = std::min(wait, std::chrono::milliseconds(streams == 0 ? 20 : 200));
+            timeout = static_cast<int>(std::max<long long>(1, wait.count()));
+        }
+        const int ready = ::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("cannot read program output: " + system_error_text(errno));
         }
-        if (fds[count].revents != 0) return DrainEnd::abandoned;
+        if (fds[streams].revents != 0) return DrainEnd::abandoned;
+        if (!child_ended && ((notice && fds[streams + 1].revents != 0) || (!notice && child_has_ended(child.pid())))) {
+            child_ended = true;
+            reading_after_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            continue;  // what it wrote is in the pipes now
+        }
         bool emptied = false;  // a read took all that was waiting
-        for (nfds_t k = 0; k < count; ++k) {
+        bool read_any = false;
+        for (nfds_t k = 0; k < streams; ++k) {
             if (fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
             if (n > 0) {
-                last_output = std::chrono::steady_clock::now();
+                read_any = true;
                 (*sinks[k])(std::string_view(buffer, static_cast<std::size_t>(n)));
                 emptied = emptied || static_cast<std::size_t>(n) < sizeof buffer;
             } else if (n == 0 || errno != EINTR) {
                 owners[k]->close_read();
             }
+        }
+        if (read_any || count_open(out, err) < streams) quiet.restart();
+        if (child_ended) {
+            // A helper that goes on writing into inherited streams is not waited for.
+            if (ready == 0 || std::chrono::steady_clock::now() >= reading_after_end) return DrainEnd::finished;
+            continue;
         }
         // ffmpeg writes its report in thousands of small pieces. Collecting them for a moment
         // (still watching `wake`) spares it a wake-up of this thread for each one; the pipe
@@ -209,7 +304,16 @@ DrainEnd drain(Pipe& out, Pipe& err, int wake, const OutputSink& out_sink, const
             }
         }
     }
-    return DrainEnd::finished;
+}
+
+// Appends `piece` to `kept` and keeps only its last `limit` bytes.
+void append_tail(std::string& kept, std::string_view piece, std::size_t limit) {
+    if (piece.size() >= limit) {
+        kept.assign(piece.substr(piece.size() - limit));
+        return;
+    }
+    if (kept.size() + piece.size() > limit) kept.erase(0, kept.size() + piece.size() - limit);
+    kept.append(piece);
 }
 
 struct SpawnAttributes {
@@ -250,9 +354,13 @@ struct RunningProcess::Run {
 
     void drain_and_wait() {
         try {
-            const OutputSink capture_out = [&](std::string_view piece) { result.standard_output.append(piece); };
-            const OutputSink capture_err = [&](std::string_view piece) { result.standard_error.append(piece); };
-            const DrainEnd end = drain(out, err, wake.read_end, capture_out,
+            const OutputSink capture_out = [&](std::string_view piece) {
+                append_tail(result.standard_output, piece, kept_output_bytes);
+            };
+            const OutputSink capture_err = [&](std::string_view piece) {
+                append_tail(result.standard_error, piece, kept_output_bytes);
+            };
+            const DrainEnd end = drain(out, err, wake.read_end, *child, capture_out,
                                        standard_error_sink ? standard_error_sink : capture_err, silence_limit);
             if (end != DrainEnd::finished) {
                 child->kill();
@@ -261,6 +369,8 @@ struct RunningProcess::Run {
                 return;
             }
             result.exit_status = child->wait();
+            // A program ended by the interruption has no result worth reading.
+            if (interruption_begun.load()) throw Interrupted("interrupted");
         } catch (...) {
             failure = std::current_exception();
         }
@@ -271,7 +381,6 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
                                std::chrono::milliseconds silence_limit)
     : run_(std::make_unique<Run>()) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
-    flush_console();
     run_->program = arguments[0];
     run_->standard_error_sink = std::move(standard_error_sink);
     run_->silence_limit = silence_limit;
@@ -287,8 +396,10 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     {
-        const InterruptsBlocked blocked;
-        if (interruption_begun.load()) throw std::runtime_error("interrupted");
+        // Started and listed in one step, so that an interruption ends every program it sees
+        // started, and none starts after it.
+        const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+        if (interruption_begun.load()) throw Interrupted("interrupted");
         pid_t pid = 0;
         const int error = posix_spawnp(&pid, argv[0], &spawn.actions, &attributes.attributes, argv.data(), environ);
         if (error == ENOENT) throw ProgramNotFound(arguments[0] + ": program not found on PATH");
@@ -351,7 +462,9 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
     std::filesystem::directory_iterator it(folder, error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::error_code type_error;
-        entries.push_back({it->path().filename().string(), it->is_regular_file(type_error)});
+        std::error_code link_error;
+        entries.push_back({it->path().filename().string(), it->is_regular_file(type_error),
+                           it->symlink_status(link_error).type() == std::filesystem::file_type::directory});
     }
     if (error) throw FolderUnreadable(error.message());
     return entries;
@@ -395,87 +508,81 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
-// ---- Interruption: a fixed table that the signal handler can read without allocating ----------
+// ---- Interruption: one thread takes the stopping signals ----------------------------------------
 
 namespace {
 
-constexpr int cleanup_slots = 256;  // three files at a time for each of up to 64 jobs
-constexpr std::size_t cleanup_path_size = 4096;
+// Set while the main thread waits for Enter: nothing is under way then, and an interruption
+// ends the program at once.
+std::atomic<bool> waiting_for_enter{false};
 
-struct CleanupSlot {
-    // Free, then claimed by one thread while it writes the path, then ready for the handler.
-    enum State : int { free_slot, claimed, ready };
-    std::atomic<int> state{free_slot};
-    bool used() const { return state.load() == ready; }
-    char path[cleanup_path_size];
-};
-
-CleanupSlot interrupt_cleanup_table[cleanup_slots];
-
-void sleep_briefly() {
-    timespec pause{0, 10 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-}
-
-long long monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Ends the running programs: asked to stop, then, after a short grace, killed; reaped either way,
-// so none outlives us and none still writes into a file we are about to remove.
-void end_running_children() {
-    for (auto& slot : running_children) {
-        const pid_t pid = slot.load();
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-    const long long deadline = monotonic_ms() + 2000;
-    for (;;) {
-        bool any_left = false;
-        for (auto& slot : running_children) {
-            const pid_t pid = slot.load();
-            if (pid <= 0) continue;
-            const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR)) {
-                slot.store(0);
-            } else {
-                any_left = true;
-            }
-        }
-        if (!any_left) return;
-        if (monotonic_ms() >= deadline) break;
-        sleep_briefly();
-    }
-    for (auto& slot : running_children) {
-        const pid_t pid = slot.load();
-        if (pid <= 0) continue;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        slot.store(0);
-    }
+void signal_children(int signal_number) {
+    const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+    for (const pid_t pid : interrupt_tables().children) ::kill(pid, signal_number);
 }
 
 void remove_registered_files() {
-    for (auto& slot : interrupt_cleanup_table) {
-        if (slot.used()) ::unlink(slot.path);
-    }
+    const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+    for (const auto& [slot, path] : interrupt_tables().files) ::unlink(path.c_str());
+    interrupt_tables().files.clear();
 }
 
-// Only async-signal-safe calls from here on. Other threads go on working meanwhile, so the files
-// go first: a job whose program is ended next then finds its staged output gone and can't
-// publish it. Files registered after this point are removed as they register.
-extern "C" void remove_registered_files_and_exit(int signal_number) {
-    const int saved_errno = errno;
-    interruption_begun.store(true);
+bool dumps_core_by_default(int signal_number) {
+    return signal_number == SIGQUIT || signal_number == SIGXCPU || signal_number == SIGXFSZ;
+}
+
+// Ends the program as the signal would have, so the caller sees the interruption, though without
+// a core dump for the signals whose default makes one.
+[[noreturn]] void end_by_signal(int signal_number) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) ::pause();  // the other thread is ending the program
+    }
+    signal_children(SIGKILL);
     remove_registered_files();
-    end_running_children();
-    remove_registered_files();
-    // End the way the signal would have ended us, so the caller sees the interruption.
+    flush_console();
+    if (dumps_core_by_default(signal_number)) std::_Exit(128 + signal_number);
     std::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal_number);
-    errno = saved_errno;
+    std::_Exit(128 + signal_number);
+}
+
+// How long the jobs get to unwind after the signal before the program ends anyway, and how
+// long the programs they ran get to stop before they are killed.
+constexpr std::chrono::seconds unwinding_limit{10};
+constexpr std::chrono::seconds children_grace{2};
+
+// The signal thread: waits for the first stopping signal, asks the running programs to stop and
+// lets the jobs unwind (they report "interrupted", remove their files and print what they
+// hold); end_if_interrupted() then ends the program. A second signal, or jobs that don't
+// unwind in time, end it from here.
+void watch_signals(sigset_t watched) {
+    int signal_number = 0;
+    while (sigwait(&watched, &signal_number) != 0) {
+    }
+    interrupting_signal.store(signal_number);
+    {
+        const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+        interruption_begun.store(true);
+    }
+    if (waiting_for_enter.load()) end_by_signal(signal_number);
+    signal_children(SIGTERM);
+    const auto started = std::chrono::steady_clock::now();
+    bool killed = false;
+    for (;;) {
+        const timespec pause{0, 50 * 1000 * 1000};
+        if (sigtimedwait(&watched, nullptr, &pause) > 0 || waiting_for_enter.load()) end_by_signal(signal_number);
+        const auto passed = std::chrono::steady_clock::now() - started;
+        if (passed >= unwinding_limit) end_by_signal(signal_number);
+        if (!killed && passed >= children_grace) {
+            signal_children(SIGKILL);
+            killed = true;
+        }
+    }
 }
 
 }  // namespace
@@ -490,36 +597,44 @@ void install_interrupt_cleanup() {
     // wait for them and read their exit status.
     std::signal(SIGCHLD, SIG_DFL);
 
-    struct sigaction action {};
-    action.sa_handler = remove_registered_files_and_exit;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigset_t watched;
+    sigemptyset(&watched);
+    bool any = false;
+    for (const int signal_number : stopping_signals) {
         // A signal ignored by whoever started us (nohup, a background job) stays ignored.
         struct sigaction previous {};
         if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
+        sigaddset(&watched, signal_number);
+        any = true;
     }
+    if (!any) return;
+    // Blocked here, before any other thread exists, so that every thread inherits the mask and
+    // only the signal thread takes them.
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+    std::thread(watch_signals, watched).detach();
+}
+
+void end_if_interrupted() {
+    if (!interruption_begun.load()) return;
+    end_by_signal(interrupting_signal.load());
+}
+
+void mark_waiting_for_enter(bool waiting) {
+    waiting_for_enter.store(waiting);
+    if (waiting && interruption_begun.load()) end_by_signal(interrupting_signal.load());
 }
 
 int register_interrupt_cleanup(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    if (text.size() >= cleanup_path_size) return -1;
-    for (int k = 0; k < cleanup_slots; ++k) {
-        auto& slot = interrupt_cleanup_table[k];
-        int expected = CleanupSlot::free_slot;
-        if (!slot.state.compare_exchange_strong(expected, CleanupSlot::claimed)) continue;
-        std::memcpy(slot.path, text.c_str(), text.size() + 1);
-        slot.state.store(CleanupSlot::ready);
-        // The handler may have swept the table just before this entry appeared.
-        if (interruption_begun.load()) ::unlink(slot.path);
-        return k;
-    }
-    return -1;
+    const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+    const int slot = interrupt_tables().next_file_slot++;
+    interrupt_tables().files.emplace(slot, path);
+    return slot;
 }
 
 void unregister_interrupt_cleanup(int slot) {
-    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].state.store(CleanupSlot::free_slot);
+    if (slot < 0) return;
+    const std::lock_guard<std::mutex> lock(interrupt_tables().mutex);
+    interrupt_tables().files.erase(slot);
 }
 
 }  // namespace kestrune

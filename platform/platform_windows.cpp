@@ -678,7 +678,7 @@ ProcessResult RunningProcess::wait() {
     if (stalled) throw ProgramStalled(run.program + " stopped responding");
     // Ended by the interruption: unwind, so the files this run was working on are closed and
     // removed by their owners.
-    if (interrupted.load()) throw std::runtime_error("interrupted");
+    if (interrupted.load()) throw Interrupted("interrupted");
 
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(run.process.get(), &exit_code)) {
@@ -755,7 +755,8 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
         if (name == L"." || name == L"..") continue;
         const DWORD attributes = found.dwFileAttributes;
         const bool regular = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-        entries.push_back({wide_to_utf8(name), regular});
+        const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        entries.push_back({wide_to_utf8(name), regular, folder});
     } while (FindNextFileW(search, &found));
     const DWORD error = GetLastError();
     FindClose(search);
@@ -856,6 +857,13 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
 void install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_registered_files_and_exit, TRUE); }
 
 bool interruption_requested() { return interrupted.load(); }
+
+// The control handler ends the process itself once it has begun.
+void end_if_interrupted() {
+    if (interrupted.load()) wait_for_the_end();
+}
+
+void mark_waiting_for_enter(bool) {}
 
 int register_interrupt_cleanup(const std::filesystem::path& path) {
     const std::wstring& text = path.native();

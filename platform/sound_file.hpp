@@ -6,7 +6,9 @@
 
 namespace kestrune {
 
-// sf_open with a path in native form; nullptr on failure, as sf_open.
+// sf_open with a path in native form; nullptr on failure, as sf_open. For reading, a path that
+// names neither a regular file nor a folder (a FIFO, a device) is refused at once: throws
+// "cannot open {path}: it is not a regular file".
 SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* info);
 
 }  // namespace kestrune

@@ -1,6 +1,4 @@
 // MP4 (".m4a") tag helpers for the ALAC route.
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -26,19 +24,10 @@ std::string freeform_name(const TagLib::String& key) {
     return text.substr(text.rfind(':') + 1);
 }
 
-bool equals_ignoring_case(const std::string& name, std::string_view lowercase) {
-    return name.size() == lowercase.size() &&
-           std::equal(name.begin(), name.end(), lowercase.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
 // Items that describe the source's audio, not the output's: iTunes' volume data of the old level,
 // and an AAC encoder's gapless figures (priming and padding samples), with which a player would
 // cut real audio off the ALAC output.
-bool is_stale_audio_item(const TagLib::String& key) {
-    const std::string name = freeform_name(key);
-    return equals_ignoring_case(name, "itunnorm") || equals_ignoring_case(name, "itunsmpb");
-}
+bool is_stale_audio_item(const TagLib::String& key) { return is_stale_itunes_field(freeform_name(key)); }
 
 TagLib::MP4::Item adjusted_replay_gain(const std::string& name, const TagLib::MP4::Item& item, double gain_db) {
     TagLib::StringList values;

@@ -82,6 +82,10 @@ std::uint64_t little_endian_u64(const char* bytes) {
     return std::uint64_t{little_endian_u32(bytes + 4)} << 32 | little_endian_u32(bytes);
 }
 
+void append_little_endian_u32(std::string& bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+}
+
 std::optional<RiffLayout> read_riff_layout(RiffSource& source) {
     char header[12];
     if (!read_riff_bytes(source, 0, 12, source.length, header)) return std::nullopt;

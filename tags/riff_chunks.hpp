@@ -34,6 +34,7 @@ bool read_riff_bytes(RiffSource& source, std::uint64_t offset, std::uint64_t cou
 
 std::uint32_t little_endian_u32(const char* bytes);
 std::uint64_t little_endian_u64(const char* bytes);
+void append_little_endian_u32(std::string& bytes, std::uint32_t value);
 
 struct RiffChunk {
     std::string id;                   // the four identifier bytes

@@ -27,9 +27,10 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags);
 
 // Copies the source WAV's tags into the target WAV (RIFF or RF64): the canonical map as UTF-8
 // frames, every other ID3v2 frame unchanged (pictures with their type and description), with
-// ReplayGain values moved by the `gain_db` the audio was scaled by.
+// ReplayGain values moved by the `gain_db` the audio was scaled by. The "copied successfully"
+// lines are printed only when `chunks_carried` too (every chunk of the source reached the target).
 void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                       const LineSink& report = print_line);
+                       const LineSink& report = print_line, bool chunks_carried = true);
 
 // True when TagLib opens the WAV (or RF64) file and reads its ID3v2 tag, if it has one.
 bool _wav_tag_reads_back(const std::string& wav_path);

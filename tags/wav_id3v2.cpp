@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tfilestream.h>
@@ -79,6 +80,97 @@ std::optional<TagLib::ByteVector> rf64_tag_as_riff(RiffSource& source, const Rif
     return riff_wave_of(*bytes);
 }
 
+// ---- Source tags that TagLib misreads ---------------------------------------------------------
+// TagLib counts an ID3v2.4 footer inside the tag size and so loses the tag's last frame, and it
+// reads a frame's grouping identity byte as the first byte of its content (the text encoding of
+// a text frame). A source tag is handed to it with the footer removed and the grouping byte of
+// each frame taken out (the group a frame belonged to has no meaning in another tag).
+
+std::uint32_t synchsafe_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 7 | (static_cast<unsigned char>(bytes[at + i]) & 0x7F);
+    return value;
+}
+
+std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void put_frame_size(std::string& bytes, std::size_t at, std::uint32_t size, bool synchsafe) {
+    for (int i = 0; i < 4; ++i) {
+        const int shift = synchsafe ? 7 * (3 - i) : 8 * (3 - i);
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((size >> shift) & (synchsafe ? 0x7F : 0xFF));
+    }
+}
+
+constexpr std::size_t id3_header_bytes = 10;
+
+// `tag` (a whole ID3v2 tag, as an "id3 " chunk holds it) as TagLib reads it right. Encrypted
+// frames, which TagLib can only pass on with their encryption flag lost, are taken out and their
+// identifiers added to `encrypted`.
+std::string tag_for_taglib(std::string tag, std::vector<std::string>& encrypted) {
+    if (tag.size() < id3_header_bytes || tag.compare(0, 3, "ID3") != 0) return tag;
+    const int version = tag[3];
+    const auto flags = static_cast<unsigned char>(tag[5]);
+    const std::size_t end = std::min(tag.size(), id3_header_bytes + synchsafe_at(tag, 6));
+    if (version == 4 && (flags & 0x10) != 0) {
+        tag[5] = static_cast<char>(flags & ~0x10);
+        tag.resize(end);
+    }
+    // ID3v2.3 unsynchronisation covers the frame headers too: such a tag is left to TagLib.
+    if ((version != 3 && version != 4) || (version == 3 && (flags & 0x80) != 0)) return tag;
+    std::size_t at = id3_header_bytes;
+    if ((flags & 0x40) != 0 && at + 4 <= end) at += version == 3 ? 4 + big_endian_at(tag, at) : synchsafe_at(tag, at);
+    const unsigned char grouping = version == 4 ? 0x40 : 0x20;
+    const unsigned char encryption = version == 4 ? 0x04 : 0x40;
+    std::size_t removed = 0;
+    while (at + id3_header_bytes <= end - removed && tag[at] != '\0') {
+        const std::uint32_t size = version == 4 ? synchsafe_at(tag, at + 4) : big_endian_at(tag, at + 4);
+        if (size > end - removed - at - id3_header_bytes) break;
+        const auto format = static_cast<unsigned char>(tag[at + 9]);
+        if ((format & encryption) != 0) {
+            encrypted.push_back(tag.substr(at, 4));
+            tag.erase(at, id3_header_bytes + size);
+            removed += id3_header_bytes + size;
+            continue;
+        }
+        if ((format & grouping) != 0 && size > 0) {
+            // ID3v2.3 puts the decompressed size and the encryption method in front of the group.
+            std::size_t group = at + id3_header_bytes;
+            if (version == 3) group += ((format & 0x80) != 0 ? 4 : 0) + ((format & 0x40) != 0 ? 1 : 0);
+            if (group < at + id3_header_bytes + size) {
+                tag.erase(group, 1);
+                tag[at + 9] = static_cast<char>(format & ~grouping);
+                put_frame_size(tag, at + 4, size - 1, version == 4);
+                ++removed;
+                at += id3_header_bytes + size - 1;
+                continue;
+            }
+        }
+        at += id3_header_bytes + size;
+    }
+    // The tag keeps its size: the bytes taken out become padding at its end.
+    tag.insert(end - removed, removed, '\0');
+    return tag;
+}
+
+// The file's tag chunk, ready for TagLib, as the only chunk of a RIFF/WAVE file in memory.
+std::optional<TagLib::ByteVector> source_tag_as_riff(RiffSource& source, const RiffLayout& layout,
+                                                     std::vector<std::string>& encrypted) {
+    const RiffChunk* chunk = find_id3_chunk(layout);
+    if (chunk == nullptr) return std::nullopt;
+    std::optional<std::string> bytes = chunk_bytes(source, *chunk);
+    if (!bytes) return std::nullopt;
+    const std::string tag = tag_for_taglib(bytes->substr(8, chunk->size), encrypted);
+    std::string fixed = bytes->substr(0, 4);
+    append_u32(fixed, tag.size());
+    fixed += tag;
+    if (tag.size() % 2 != 0) fixed.push_back('\0');
+    return riff_wave_of(fixed);
+}
+
 bool edit_rf64_id3v2_tag(const std::filesystem::path& path, RiffSource& source, const RiffLayout& layout,
                          const std::function<void(TagLib::ID3v2::Tag&)>& edit) {
     if (layout.ds64_offset == 0 || layout.chunks.empty() || !riff_layout_is_intact(layout)) return false;
@@ -132,21 +224,19 @@ bool edit_rf64_id3v2_tag(const std::filesystem::path& path, RiffSource& source, 
 
 }  // namespace
 
-void read_id3v2_tag(const std::filesystem::path& path, const std::function<void(const TagLib::ID3v2::Tag&)>& read) {
+void read_id3v2_tag(const std::filesystem::path& path, const std::function<void(const TagLib::ID3v2::Tag&)>& read,
+                    std::vector<std::string>* encrypted_frames) {
     RiffSource source;
     if (!open_riff_source(path, source)) return;
     const std::optional<RiffLayout> layout = read_riff_layout(source);
     if (!layout) return;
-    if (layout->rf64) {
-        const std::optional<TagLib::ByteVector> riff = rf64_tag_as_riff(source, *layout);
-        if (!riff) return;
-        TagLib::ByteVectorStream memory(*riff);
-        TagLib::RIFF::WAV::File file(&memory, false);
-        if (is_riff_wave(file) && file.hasID3v2Tag()) read(*file.ID3v2Tag());
-        return;
-    }
-    TagLib::FileStream stream(path.c_str(), true);  // read-only: never opened for writing
-    TagLib::RIFF::WAV::File file(&stream, false);
+    // The tag chunk alone, of a RIFF or RF64 file alike, goes to TagLib in memory.
+    std::vector<std::string> encrypted;
+    const std::optional<TagLib::ByteVector> riff = source_tag_as_riff(source, *layout, encrypted);
+    if (!riff) return;
+    if (encrypted_frames != nullptr) *encrypted_frames = encrypted;
+    TagLib::ByteVectorStream memory(*riff);
+    TagLib::RIFF::WAV::File file(&memory, false);
     if (is_riff_wave(file) && file.hasID3v2Tag()) read(*file.ID3v2Tag());
 }
 

@@ -52,17 +52,15 @@ TagLib::String utf8_string(const std::string& text) { return TagLib::String(text
 
 std::string to_utf8(const TagLib::String& text) { return text.to8Bit(true); }
 
-// The comment to carry: the one without a description (the plain user comment), else the
-// first comment frame; null when there is none.
+// The comment to carry: the first one without a description (the plain user comment); null
+// when there is none. A comment with a description is named data ("iTunPGAP", "notes"), not
+// the comment, and travels as a frame of its own.
 const TagLib::ID3v2::CommentsFrame* comment_frame(const TagLib::ID3v2::FrameList& frames) {
-    const TagLib::ID3v2::CommentsFrame* chosen = nullptr;
     for (const TagLib::ID3v2::Frame* frame : frames) {
         const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
-        if (comment == nullptr) continue;
-        if (chosen == nullptr) chosen = comment;
-        if (comment->description().isEmpty()) return comment;
+        if (comment != nullptr && comment->description().isEmpty()) return comment;
     }
-    return chosen;
+    return nullptr;
 }
 
 // The carried comment's text; empty text counts as no comment.
@@ -131,11 +129,21 @@ bool is_mapped_text_frame(std::string_view frame_id) {
                        [&](const FramePair& pair) { return pair.frame_id == frame_id; });
 }
 
+// iTunes' volume and gapless data, as comment or user text frames named "iTunNORM"/"iTunSMPB".
+bool is_stale_itunes_frame(const TagLib::ID3v2::Frame& frame) {
+    if (const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(&frame)) {
+        return is_stale_itunes_field(to_utf8(comment->description()));
+    }
+    const auto* user_text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(&frame);
+    return user_text != nullptr && is_stale_itunes_field(to_utf8(user_text->description()));
+}
+
 // What the source's tag carries besides the canonical map: the further values of the mapped
 // text frames, and every other frame, rendered as the source's tag holds it.
 struct SourceFrames {
     std::vector<std::pair<std::string, TagLib::StringList>> further_values;
     std::vector<TagLib::ByteVector> frames;
+    std::vector<std::string> left_out;  // "ID (reason)" of each frame that can't be carried
     unsigned int version = 4;
     std::size_t texts = 0;     // frames other than pictures
     std::size_t pictures = 0;
@@ -144,10 +152,8 @@ struct SourceFrames {
 SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
     SourceFrames source;
     source.version = tag.header()->majorVersion();
-    // The map rewrites a plain comment as its own "comment"; a comment with a description that
-    // the map took for want of a plain one still travels as it is, description and all.
+    // The map rewrites the plain comment as its own "comment".
     const TagLib::ID3v2::CommentsFrame* carried_comment = comment_frame(tag.frameList(byte_vector(comment_frame_id)));
-    if (carried_comment != nullptr && !carried_comment->description().isEmpty()) carried_comment = nullptr;
     std::map<std::string, TagLib::StringList> further;
     for (const TagLib::ID3v2::Frame* frame : tag.frameList()) {
         const std::string id(frame->frameID().data(), frame->frameID().size());
@@ -162,7 +168,12 @@ SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
             further[id].append(values);
             continue;
         }
-        if (frame == carried_comment) continue;
+        if (frame == carried_comment || is_stale_itunes_frame(*frame)) continue;
+        // An ID3v2.2 frame that ID3v2.4 lacks keeps its three-letter identifier in TagLib.
+        if (id.size() != 4) {
+            source.left_out.push_back(id + " (not defined in ID3v2.4)");
+            continue;
+        }
         const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
         if (picture != nullptr && picture->picture().isEmpty()) continue;
         ++(picture != nullptr ? source.pictures : source.texts);
@@ -199,14 +210,21 @@ void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, doub
         all.append(values);
         text->setText(all);
     }
+    // TagLib renders a frame read from an ID3v2.2 tag with an ID3v2.4 frame header.
     TagLib::ID3v2::Header header;
-    header.setMajorVersion(source.version);
+    header.setMajorVersion(source.version == 3 ? 3 : 4);
     for (const TagLib::ByteVector& rendered : source.frames) {
         std::unique_ptr<TagLib::ID3v2::Frame> frame(TagLib::ID3v2::FrameFactory::instance()->createFrame(rendered, &header));
         if (!frame) continue;
         adjust_replay_gain(*frame, gain_db);
         tag.addFrame(frame.release());
     }
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
 }
 
 void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags) {
@@ -237,24 +255,32 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
 }
 
 void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                       const LineSink& report) {
+                       const LineSink& report, bool chunks_carried) {
     try {
         const metadata tags = _read_wav_metadata(source_path);
         SourceFrames source;
         try {
-            read_id3v2_tag(path_from_utf8(source_path), [&](const TagLib::ID3v2::Tag& tag) { source = other_frames_of(tag); });
+            std::vector<std::string> encrypted;
+            read_id3v2_tag(
+                path_from_utf8(source_path), [&](const TagLib::ID3v2::Tag& tag) { source = other_frames_of(tag); }, &encrypted);
+            for (const std::string& id : encrypted) source.left_out.push_back(id + " (encrypted)");
         } catch (...) {
             source = SourceFrames();  // an unreadable tag carries nothing beyond the map
         }
-        if (tags.empty() && source.frames.empty() && source.further_values.empty()) return;
+        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + joined(source.left_out);
+        if (tags.empty() && source.frames.empty() && source.further_values.empty()) {
+            if (!left_out.empty()) report(left_out);
+            return;
+        }
         // One save for text and pictures: a failed write prints nothing and carries neither.
         const bool saved = edit_id3v2_tag(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
             write_map_frames(tag, tags);
             add_source_frames(tag, source, gain_db);
         });
-        if (!saved) return;
+        if (!saved || !chunks_carried) return;
         if (!tags.empty() || source.texts > 0) report("ID3v2 tags copied successfully");
         if (source.pictures > 0) report("Cover art copied successfully");
+        if (!left_out.empty()) report(left_out);
     } catch (const std::exception& error) {
         report(std::string("Warning: Could not copy metadata: ") + error.what());
     } catch (...) {

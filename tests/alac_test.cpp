@@ -167,7 +167,7 @@ TEST(AlacTags, FreeformAndSortAtomsReachTheOutput) {
     char track_gain[32];
     char track_peak[32];
     std::snprintf(track_gain, sizeof track_gain, "%.2f dB", -6.20 - gain_db);
-    std::snprintf(track_peak, sizeof track_peak, "%.6f", 0.5 * std::pow(10.0, gain_db / 20.0));
+    std::snprintf(track_peak, sizeof track_peak, "%.6f", std::ceil(0.5 * std::pow(10.0, gain_db / 20.0) * 1e6) / 1e6);  // rounded up
     EXPECT_EQ(tags.at("replaygain_track_gain"), track_gain);
     EXPECT_EQ(tags.at("REPLAYGAIN_TRACK_PEAK"), track_peak);
     EXPECT_FALSE(tags.contains("iTunNORM"));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -91,48 +92,138 @@ TEST(Overlap, FlacOutputHoldsExactlyTheMeasuredSamples) {
     EXPECT_TRUE(testing::read_bytes(ws.work / "x_TP.flac") == first);
 }
 
+// A run of the binary in a process group of its own, its console in a file, with a stand-in
+// ffmpeg that hangs (and leaves a mark) when the file it is given matches `hanging_files` (a
+// shell pattern over its second argument), and runs the real one otherwise.
+struct StoppableRun {
+    Workspace ws;
+    fs::path bin = ws.root / "bin";
+    fs::path marks = ws.root / "marks";
+    fs::path console = ws.root / "console.txt";
+    pid_t pid = -1;
+
+    explicit StoppableRun(const std::string& hanging_files = "*hang*") {
+        fs::create_directory(bin);
+        fs::create_directory(marks);
+        testing::write_script(bin / "ffmpeg", "case \"$2\" in " + hanging_files +
+                                                  ") : > \"$KESTRUNE_TEST_MARKS/$$\"; exec sleep 60;; esac\n"
+                                                  "exec " + real_ffmpeg() + " \"$@\"\n");
+    }
+    void start(const std::vector<std::string>& arguments) {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            const std::string path = bin.string() + ":" + std::getenv("PATH");
+            ::setenv("PATH", path.c_str(), 1);
+            ::setenv("TMPDIR", ws.temp.c_str(), 1);
+            ::setenv("KESTRUNE_TEST_MARKS", marks.c_str(), 1);
+            const int null = ::open("/dev/null", O_RDWR);
+            const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(null, 0);
+            ::dup2(out, 1);
+            std::vector<char*> argv{const_cast<char*>(KESTRUNE_BINARY)};
+            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            ::execv(KESTRUNE_BINARY, argv.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid, pid);
+    }
+    // Waits until `ready` holds (at most a minute).
+    template <typename Condition>
+    bool wait_for(Condition ready) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return ready();
+    }
+    std::size_t hanging() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(marks), fs::directory_iterator())); }
+    // Sends the signal and waits for the end; the wait status.
+    int stop_with(int signal_number) {
+        ::kill(pid, signal_number);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+    bool group_left() const { return ::kill(-pid, 0) == 0; }
+    ~StoppableRun() {
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+};
+
 // SIGTERM to the program alone while three files are being measured at once.
 TEST(Jobs, InterruptionEndsEveryRunAndRemovesEveryFile) {
-    Workspace ws;
-    const fs::path bin = ws.root / "bin";
-    fs::create_directory(bin);
-    for (const char* name : {"a.flac", "b.flac", "c.wav"}) testing::make_tone(ws.work / name, 44100, 2, 0.4, name[2] == 'f' ? "flac" : "pcm_s16le", 1.0);
     // Measurements of the scaled audio (in the temporary folder, or the staged WAV) hang.
-    testing::write_script(bin / "ffmpeg",
-                          "case \"$2\" in \"file:$TMPDIR\"/*|*/.*.partial-*) : > \"$KESTRUNE_TEST_MARKS/$$\"; exec sleep 60;; esac\n"
-                          "exec " + real_ffmpeg() + " \"$@\"\n");
-    const fs::path marks = ws.root / "marks";
-    fs::create_directory(marks);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const std::string path = bin.string() + ":" + std::getenv("PATH");
-        ::setenv("PATH", path.c_str(), 1);
-        ::setenv("TMPDIR", ws.temp.c_str(), 1);
-        ::setenv("KESTRUNE_TEST_MARKS", marks.c_str(), 1);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        const std::string a = (ws.work / "a.flac").string(), b = (ws.work / "b.flac").string(),
-                          c = (ws.work / "c.wav").string();
-        ::execl(KESTRUNE_BINARY, KESTRUNE_BINARY, "--jobs", "3", a.c_str(), b.c_str(), c.c_str(), nullptr);
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto hanging = [&] { return std::distance(fs::directory_iterator(marks), fs::directory_iterator()); };
-    while (hanging() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(hanging(), 3) << "the three measurements never ran at once";
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_NE(::kill(-pid, 0), 0) << "a child of the program is still running";
-    ::kill(-pid, SIGKILL);
+    StoppableRun run("\"file:$TMPDIR\"/*|*/.*.partial-*");
+    for (const char* name : {"a.flac", "b.flac", "c.wav"}) testing::make_tone(run.ws.work / name, 44100, 2, 0.4, name[2] == 'f' ? "flac" : "pcm_s16le", 1.0);
+    run.start({"--jobs", "3", (run.ws.work / "a.flac").string(), (run.ws.work / "b.flac").string(),
+               (run.ws.work / "c.wav").string()});
+    EXPECT_TRUE(run.wait_for([&] { return run.hanging() == 3; })) << "the three measurements never ran at once";
+    const int status = run.stop_with(SIGTERM);
+    EXPECT_FALSE(run.group_left()) << "a child of the program is still running";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(fs::is_empty(ws.temp));
-    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"a.flac", "b.flac", "c.wav"}));
+    EXPECT_TRUE(fs::is_empty(run.ws.temp));
+    EXPECT_EQ(testing::folder_names(run.ws.work), (std::vector<std::string>{"a.flac", "b.flac", "c.wav"}));
+}
+
+// Every signal that ends a run is handled like SIGTERM: the programs it runs are ended, its
+// temporary and staging files removed, and it ends the way the signal would have (or with
+// 128 + the signal's number where the default would dump core).
+TEST(Interruption, EverySignalThatStopsARunCleansUp) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGXFSZ}) {
+        StoppableRun run;
+        testing::make_tone(run.ws.work / "hang.flac", 44100, 2, 0.4, "flac", 1.0);
+        run.start({"--jobs", "1", (run.ws.work / "hang.flac").string()});
+        ASSERT_TRUE(run.wait_for([&] { return run.hanging() == 1; })) << strsignal(signal_number);
+        const int status = run.stop_with(signal_number);
+        EXPECT_FALSE(run.group_left()) << strsignal(signal_number) << ": a child of the program is still running";
+        const bool core_default = signal_number == SIGQUIT || signal_number == SIGXCPU || signal_number == SIGXFSZ;
+        if (core_default) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal_number) << strsignal(signal_number);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << strsignal(signal_number);
+        }
+        EXPECT_TRUE(fs::is_empty(run.ws.temp)) << strsignal(signal_number);
+        EXPECT_EQ(testing::folder_names(run.ws.work), (std::vector<std::string>{"hang.flac"})) << strsignal(signal_number);
+        const auto lines = testing::lines_of(testing::read_bytes(run.console));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Error processing " + (run.ws.work / "hang.flac").string() + ": interrupted")
+            << strsignal(signal_number);
+    }
+}
+
+// Ctrl+C during a batch with several jobs: the files that had finished while an earlier one was
+// still at work get all their lines printed, the interrupted one says so, and nothing claims
+// that the run went through.
+TEST(Interruption, FinishedFilesAreReportedAndNothingClaimsSuccess) {
+    StoppableRun run;
+    testing::make_tone(run.ws.work / "1 hang.wav", 44100, 2, 0.3, "pcm_s16le", 1.0);
+    testing::make_tone(run.ws.work / "2.wav", 44100, 2, 0.5, "pcm_s16le", 0.5, {"-metadata", "title=Two"});
+    testing::make_tone(run.ws.work / "3.flac", 44100, 2, 0.5, "flac", 0.5);
+    const std::string hang = (run.ws.work / "1 hang.wav").string();
+    run.start({"--jobs", "3", hang, (run.ws.work / "2.wav").string(), (run.ws.work / "3.flac").string()});
+    ASSERT_TRUE(run.wait_for([&] {
+        return run.hanging() == 1 && fs::exists(run.ws.work / "2_TP.wav") && fs::exists(run.ws.work / "3_TP.flac");
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the files' last lines follow their outputs
+    const int status = run.stop_with(SIGINT);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(run.group_left());
+    const std::string out = testing::read_bytes(run.console);
+    const auto lines = testing::lines_of(out);
+    // The interrupted file's block comes first, then the finished files' blocks, whole.
+    const auto error = std::find(lines.begin(), lines.end(), "Error processing " + hang + ": interrupted");
+    ASSERT_NE(error, lines.end()) << out;
+    for (const char* name : {"2_TP.wav", "3_TP.flac"}) {
+        EXPECT_NE(std::find(error, lines.end(), "Output saved: " + (run.ws.work / name).string()), lines.end())
+            << name << "\n" << out;
+    }
+    EXPECT_EQ(out.find("All files processed."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Press Enter"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(run.ws.temp));
 }
 
 // On a terminal a status line shows the work; in a pipe there is none, and the dialogue is the same.

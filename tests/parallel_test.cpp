@@ -1,8 +1,13 @@
+#include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <cwchar>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "cli/cli.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace kestrune {
 namespace {
@@ -23,7 +28,7 @@ TEST(OrderedConsole, PrintsEachFilesBlockWholeInWorkListOrder) {
     EXPECT_EQ(printed, (std::vector<std::string>{"a1", "a2", "b1", "b2", "c1"}));
 }
 
-TEST(OrderedConsole, SameLinesWhateverTheThreadsDo) {
+TEST(BatchConsole, SameLinesWhateverTheThreadsDo) {
     constexpr std::size_t files = 40;
     std::vector<std::string> expected;
     for (std::size_t f = 0; f < files; ++f) {
@@ -31,9 +36,8 @@ TEST(OrderedConsole, SameLinesWhateverTheThreadsDo) {
     }
     for (unsigned jobs : {1u, 3u, 8u}) {
         std::vector<std::string> printed;
-        int rounds_shown = 0;
-        OrderedConsole console(files, [&](const std::string& line) { printed.push_back(line); },
-                               [&] { ++rounds_shown; });
+        BatchConsole console(files, false, [&](const std::string& line) { printed.push_back(line); },
+                             [](const std::string&) {});
         for_each_in_parallel(files, jobs, [&](std::size_t f) {
             for (int k = 0; k < 5; ++k) {
                 // Later files tend to finish first.
@@ -43,7 +47,76 @@ TEST(OrderedConsole, SameLinesWhateverTheThreadsDo) {
             console.finish(f);
         });
         EXPECT_EQ(printed, expected) << jobs << " jobs";
-        EXPECT_GT(rounds_shown, 0);
+    }
+}
+
+// Two jobs drive the console at once, each with its lines and its status: every write (lines and
+// the status line alike) happens alone, and the terminal, once the status line's redraws are
+// taken out, shows each file's lines whole and in order.
+TEST(BatchConsole, TwoJobsNeverWriteAtTheSameTime) {
+    std::string screen;  // what the terminal receives, in order
+    std::atomic<int> writing{0};
+    std::atomic<bool> overlapped{false};
+    const auto enter = [&](const std::string& text) {
+        if (writing.fetch_add(1) != 0) overlapped = true;
+        // Written in pieces, with a pause between, as a console buffer passes text on.
+        for (std::size_t at = 0; at < text.size(); at += 7) {
+            screen.append(text, at, 7);
+            if (at == 0) std::this_thread::yield();
+        }
+        writing.fetch_sub(1);
+    };
+    BatchConsole console(2, true, [&](const std::string& line) { enter(line + "\n"); }, enter, [] { return 200; });
+    std::vector<std::thread> jobs;
+    for (std::size_t file = 0; file < 2; ++file) {
+        jobs.emplace_back([&, file] {
+            for (int k = 0; k < 300; ++k) {
+                console.set_activity(file, "f" + std::to_string(file), "step " + std::to_string(k));
+                console.add_line(file, "file " + std::to_string(file) + " line " + std::to_string(k));
+            }
+            console.set_activity(file, "f" + std::to_string(file), "");
+        });
+    }
+    for (auto& job : jobs) job.join();
+    console.finish(0);
+    console.finish(1);
+    console.hide_status();
+    EXPECT_FALSE(overlapped.load()) << "two writes reached the console at once";
+    std::vector<std::string> lines;
+    for (const auto& line : testing::lines_of(screen)) {
+        const auto last = line.rfind('\r');
+        const std::string kept = last == std::string::npos ? line : line.substr(last + 1);
+        if (!kept.empty()) lines.push_back(kept);
+    }
+    std::vector<std::string> expected;
+    for (std::size_t file = 0; file < 2; ++file) {
+        for (int k = 0; k < 300; ++k) expected.push_back("file " + std::to_string(file) + " line " + std::to_string(k));
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+// An exception that escapes one file's work is that file's error; the files after it still
+// print all their lines, and the run is not a success.
+TEST(ProcessFiles, AnExceptionInOneJobLeavesTheOthersWhole) {
+    std::vector<PlannedFile> plan;
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}) plan.push_back({name, std::string("out/") + name, ""});
+    plan[3].refusal = "refused";
+    for (unsigned jobs : {1u, 2u, 4u}) {
+        std::vector<std::string> printed;
+        BatchConsole console(plan.size(), false, [&](const std::string& line) { printed.push_back(line); },
+                             [](const std::string&) {});
+        const bool all_written = process_files(plan, jobs, console, [](const PlannedFile& entry, const FileReport& report) {
+            report.line("Processing: " + entry.input_file);
+            if (entry.input_file == "b.wav") throw std::runtime_error("injected failure");
+            report.line("Output saved: " + entry.output_file);
+            return true;
+        });
+        EXPECT_FALSE(all_written) << jobs << " jobs";
+        EXPECT_EQ(printed, (std::vector<std::string>{"Processing: a.wav", "Output saved: out/a.wav", "Processing: b.wav",
+                                                     "Error processing b.wav: injected failure", "Processing: c.wav",
+                                                     "Output saved: out/c.wav", "Error processing d.wav: refused",
+                                                     "Processing: e.wav", "Output saved: out/e.wav"}))
+            << jobs << " jobs";
     }
 }
 
@@ -85,6 +158,33 @@ TEST(StatusLine, ShowsTheRunningFilesAndMakesWayForLines) {
     off.hide();
     off.show();
     EXPECT_EQ(nothing, "") << "no status line when the output is not a terminal";
+}
+
+// Wide letters take two columns: the status line is cut to the terminal's width in columns, as
+// the C library's wcswidth counts them, so it never wraps.
+TEST(StatusLine, FitsTheTerminalInDisplayColumns) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    const auto columns_by_libc = [](const std::string& text) {
+        std::vector<wchar_t> wide(text.size() + 1);
+        const std::size_t n = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+        EXPECT_NE(n, static_cast<std::size_t>(-1)) << text;
+        return ::wcswidth(wide.data(), n);
+    };
+    const std::vector<std::string> names{"日本語の曲名とアルバム名.flac", "노래 제목이 아주 깁니다.wav",
+                                         "🎵🎶🎸🥁 mix.m4a", "Café del Mar — e\xCC\x81te\xCC\x81.wav", "plain ascii name.flac"};
+    for (const int width : {12, 25, 40, 80}) {
+        for (const auto& name : names) {
+            std::string screen;
+            StatusLine status(true, 3, [&](const std::string& text) { screen = text; }, [width] { return width; });
+            status.set(0, name, "measuring 42%");
+            status.set(2, name, "writing");
+            ASSERT_FALSE(screen.empty());
+            const std::string drawn = screen.substr(screen.rfind('\r') + 1);
+            EXPECT_LE(columns_by_libc(drawn), width - 1) << name << " at " << width;
+            EXPECT_EQ(static_cast<int>(display_columns(drawn)), columns_by_libc(drawn)) << name;
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 }  // namespace

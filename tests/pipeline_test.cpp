@@ -240,6 +240,75 @@ TEST(Pipeline, SecondSourceForTheSameOutputIsRefused) {
     EXPECT_EQ(std::count(saved.begin(), saved.end(), "Output saved: " + out + "/Song_TP.wav"), 2);
 }
 
+// The figure on the line that begins with `label`.
+double printed_level(const std::string& out, const std::string& label) {
+    for (const std::string& line : testing::lines_of(out)) {
+        if (line.starts_with(label)) return std::stod(line.substr(label.size()));
+    }
+    ADD_FAILURE() << "no line " << label << " in " << out;
+    return NAN;
+}
+
+double decibels(double linear) { return 20 * std::log10(linear); }
+double linear(double decibels) { return std::pow(10.0, decibels / 20); }
+
+struct LevelCase {
+    const char* name;
+    const char* file;
+    int rate;
+    std::vector<testing::Sine> channels;
+    const char* codec;
+    std::vector<std::string> extra;
+    double target_tp;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class LevelToAHundredth : public ::testing::TestWithParam<LevelCase> {};
+
+// Levels whose tenth-rounded figure lies 0.03 to 0.04 dB away, so a gain from it misses the target.
+TEST_P(LevelToAHundredth, OutputWithinAHundredthOfTheTargetAndNotAbove) {
+    const LevelCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    testing::make_faded_tone(source, c.rate, c.channels, c.codec, 0.4, c.extra);
+    const double source_tp = testing::oversampled_true_peak(source);
+    double loudest = 0;
+    for (const auto& sine : c.channels) loudest = std::max(loudest, sine.amplitude);
+    // The oracle sees the tones' own peak (quantisation aside).
+    ASSERT_NEAR(source_tp, decibels(loudest), 0.002);
+
+    std::vector<std::string> arguments{"-t", format_fixed(c.target_tp, 2), source.string()};
+    const auto result = ws.run(arguments);
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
+    // Two decimals, as read: the printed figure is the rounded precise one.
+    EXPECT_NEAR(printed_level(result.out, "Current True Peak: "), source_tp, 0.005 + 0.001) << result.out;
+    EXPECT_EQ(format_fixed(printed_level(result.out, "New True Peak: "), 2), format_fixed(c.target_tp, 2));
+
+    const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
+    const double output_tp = testing::oversampled_true_peak(output);
+    EXPECT_NEAR(output_tp, c.target_tp, 0.01);
+    // Not above it, to the thousandth of a dB that the levels are read to.
+    EXPECT_LE(output_tp, c.target_tp + 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tones, LevelToAHundredth,
+    ::testing::Values(
+        // Samples of a quarter-rate sine at 45 degrees lie 3.01 dB below its peak.
+        LevelCase{"quarter_rate_45_degrees_wav24", "quarter.wav", 48000, {{12000, M_PI / 4, linear(-3.37)}}, "pcm_s24le",
+                  {}, -0.1},
+        LevelCase{"two_tones_wav16", "tones.wav", 44100, {{997, 0.3, linear(-6.43)}, {1499, 1.1, linear(-9.0)}},
+                  "pcm_s16le", {}, -0.1},
+        LevelCase{"flac24_96k_target_minus_one", "high.flac", 96000, {{5003, 0.7, linear(-1.26)}}, "flac",
+                  {"-sample_fmt", "s32"}, -1.0},
+        LevelCase{"alac16_quarter_rate", "song.m4a", 44100, {{11025, M_PI / 4, linear(-2.77)}, {440, 0, linear(-4)}},
+                  "alac", {"-sample_fmt", "s16p"}, -0.1},
+        LevelCase{"float_above_full_scale_lowered", "hot.wav", 48000, {{3001, 0.2, linear(1.37)}}, "pcm_f32le", {},
+                  -0.1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Pipeline, AwkwardNamesAreReadAsPlainFiles) {
     Workspace ws;
     // "concat:a.wav" would make ffmpeg read a.wav instead, and "-x.wav" would be an option.

@@ -36,13 +36,28 @@ const ValueCase value_cases[] = {
     {"replaygain_track_gain", "-6.20 dB", -3.0, "-3.20 dB"},
     {"REPLAYGAIN_TRACK_GAIN", "+11.90 dB", 11.9, "+0.00 dB"},
     {"REPLAYGAIN_TRACK_GAIN", "3.91 dB", 3.91, "0.00 dB"},  // no "-0.00"
-    {"REPLAYGAIN_TRACK_GAIN", "2.5 dB", 11.9, "-9.4 dB"},   // the source's decimals
+    // Gains keep at least two decimals, whatever the source wrote.
+    {"REPLAYGAIN_TRACK_GAIN", "2.5 dB", 11.9, "-9.40 dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "-7 dB", 20.65, "-27.65 dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "+3 dB", -10.4, "+13.40 dB"},
+    {"REPLAYGAIN_TRACK_GAIN", "-3.12345 dB", 1.0, "-4.12345 dB"},  // more decimals stay
     {"REPLAYGAIN_TRACK_GAIN", "-3.00dB", 11.9, "-14.90dB"},
     {"REPLAYGAIN_TRACK_GAIN", "-3.00", 1.0, "-4.00"},
-    {"REPLAYGAIN_TRACK_PEAK", "0.500000", 11.9, "1.967750"},
-    {"REPLAYGAIN_ALBUM_PEAK", "0.987654", 11.9, "3.886913"},
+    // Peaks keep six decimals and are rounded up, so a clipping check never reads too low.
+    {"REPLAYGAIN_TRACK_PEAK", "0.500000", 11.9, "1.967751"},
+    {"REPLAYGAIN_ALBUM_PEAK", "0.987654", 11.9, "3.886914"},
     {"replaygain_album_peak", "1.200000", -3.0, "0.849535"},
-    {"REPLAYGAIN_TRACK_PEAK", "0.5", 11.9, "2.0"},
+    {"REPLAYGAIN_TRACK_PEAK", "0.5", 11.9, "1.967751"},
+    {"REPLAYGAIN_TRACK_PEAK", "1", 9.5, "2.985383"},
+    {"REPLAYGAIN_TRACK_PEAK", "1", -20.0, "0.100000"},  // exact results are not pushed up
+    {"REPLAYGAIN_TRACK_PEAK", "1", -200.0, "0.000001"},  // never 0: the audio is not silent
+    {"REPLAYGAIN_TRACK_PEAK", "0.123456789", 0.0, "0.123456789"},
+    // Opus-style R128 gains: Q7.8 fixed point (1/256 dB) as a plain integer.
+    {"R128_TRACK_GAIN", "-1234", 11.9, "-4280"},
+    {"r128_album_gain", "+256", -1.0, "+512"},
+    {"R128_TRACK_GAIN", "0", 0.1, "-26"},
+    {"R128_TRACK_GAIN", "-32000", 11.9, "-32768"},  // the format's range ends there
+    {"R128_TRACK_GAIN", "-12.5", 11.9, "-12.5"},     // not Q7.8: stays
     {"REPLAYGAIN_TRACK_GAIN", "n/a", 11.9, "n/a"},  // unreadable values stay
     {"REPLAYGAIN_TRACK_GAIN", "6 dB extra", 11.9, "6 dB extra"},
     {"REPLAYGAIN_TRACK_GAIN", "", 11.9, ""},
@@ -50,7 +65,7 @@ const ValueCase value_cases[] = {
     {"REPLAYGAIN_TRACK_PEAK", "0.5 dB", 11.9, "0.5 dB"},
     {"REPLAYGAIN_TRACK_GAIN", "inf dB", 11.9, "inf dB"},
     {"REPLAYGAIN_REFERENCE_LOUDNESS", "89.0 dB", 11.9, "89.0 dB"},  // not a gain of the track
-    {"R128_TRACK_GAIN", "-1234", 11.9, "-1234"},
+    {"R128_REFERENCE", "-1234", 11.9, "-1234"},
 };
 
 TEST(ReplayGain, GainsShiftAndPeaksScaleInTheSourceFormat) {
@@ -132,7 +147,7 @@ TEST(ReplayGain, WavUserTextFramesFollowTheGain) {
     const auto result = kestrune::testing::run_command(
         {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=noprint_wrappers=1", "file:" + target.string()});
     EXPECT_EQ(kestrune::testing::lines_of(result.out),
-              (std::vector<std::string>{"TAG:REPLAYGAIN_TRACK_GAIN=-5.90 dB", "TAG:replaygain_album_peak=1.967750",
+              (std::vector<std::string>{"TAG:REPLAYGAIN_TRACK_GAIN=-5.90 dB", "TAG:replaygain_album_peak=1.967751",
                                         "TAG:MOOD=+6.00 dB"}));
 }
 

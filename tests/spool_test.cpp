@@ -55,14 +55,14 @@ TEST(SpooledFlac, WavAndFlacHoldExactlyTheSamplesOfOnePass) {
         write_noise(source, SF_FORMAT_FLAC | c.subtype, c.channels, c.frames);
 
         const ScaledAudio one_pass =
-            write_scaled_audio(source, c.gain, WavTarget{folder / "one.wav", 0, 0, {}}, folder / "one.flac");
+            write_scaled_audio(source, c.gain, WavTarget{folder / "one.wav", 0, 0}, folder / "one.flac");
 
         int wav_finished_calls = 0;
         std::string wav_when_finished;
         ScaledAudio spooled;
         {
             SourceSpool spool(source, folder / "spool.pcm");
-            spooled = write_scaled_wav_and_flac(spool, c.gain, WavTarget{folder / "two.wav", 0, 0, {}}, folder / "two.flac",
+            spooled = write_scaled_wav_and_flac(spool, c.gain, WavTarget{folder / "two.wav", 0, 0}, folder / "two.flac",
                                                 [&](const ScaledAudio& wav) {
                                                     ++wav_finished_calls;
                                                     EXPECT_EQ(wav.frames_read, c.frames);
@@ -93,7 +93,7 @@ TEST(SpooledFlac, FailuresEndBothSidesAndNothingWaitsForever) {
     {
         SourceSpool spool(source, folder / "spool.pcm");
         bool called = false;
-        EXPECT_THROW(write_scaled_wav_and_flac(spool, 0.5, WavTarget{folder / "two.wav", 0, 0, {}},
+        EXPECT_THROW(write_scaled_wav_and_flac(spool, 0.5, WavTarget{folder / "two.wav", 0, 0},
                                                folder / "no such folder" / "two.flac",
                                                [&](const ScaledAudio&) { called = true; }),
                      std::runtime_error);
@@ -103,7 +103,7 @@ TEST(SpooledFlac, FailuresEndBothSidesAndNothingWaitsForever) {
     // The WAV can't be created: the encoder is stopped and the spool still ends its decoding.
     {
         SourceSpool spool(source, folder / "spool2.pcm");
-        EXPECT_THROW(write_scaled_wav_and_flac(spool, 0.5, WavTarget{folder / "no such folder" / "two.wav", 0, 0, {}},
+        EXPECT_THROW(write_scaled_wav_and_flac(spool, 0.5, WavTarget{folder / "no such folder" / "two.wav", 0, 0},
                                                folder / "two.flac", [](const ScaledAudio&) {}),
                      std::runtime_error);
     }

@@ -134,6 +134,101 @@ std::uint64_t u64_at(const std::string& bytes, std::size_t at) {
     return value;
 }
 
+// ---- Hand-built ID3v2 tags and a reader of the output's frames --------------------------------
+
+std::string be_bytes(std::uint32_t value, int count) {
+    std::string bytes;
+    for (int i = count - 1; i >= 0; --i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return bytes;
+}
+
+std::string synchsafe(std::uint32_t value) {
+    return be_bytes((value & 0x7F) | (value & 0x3F80) << 1 | (value & 0x1FC000) << 2 | (value & 0xFE00000) << 3, 4);
+}
+
+// One frame as an ID3v2.`version` tag stores it: a three-letter identifier and 24-bit size in
+// version 2, else four letters, a 32-bit size (synchsafe in version 4) and the two flag bytes.
+std::string id3_frame(int version, const std::string& id, const std::string& data, std::uint16_t flags = 0) {
+    if (version == 2) return id + be_bytes(static_cast<std::uint32_t>(data.size()), 3) + data;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    return id + (version == 4 ? synchsafe(size) : be_bytes(size, 4)) + be_bytes(flags, 2) + data;
+}
+
+// A whole tag around `frames`, with a footer (ID3v2.4 only) when asked.
+std::string id3_tag(int version, const std::string& frames, bool footer = false) {
+    const std::string flags(1, static_cast<char>(footer ? 0x10 : 0));
+    const std::string after_id = std::string(1, static_cast<char>(version)) + '\0' + flags +
+                                 synchsafe(static_cast<std::uint32_t>(frames.size()));
+    return "ID3" + after_id + frames + (footer ? "3DI" + after_id : "");
+}
+
+std::string text_data(const std::string& text) { return "\x03" + text; }  // UTF-8
+
+std::string comment_data(const std::string& description, const std::string& text) {
+    return "\x03" "eng" + description + '\0' + text;
+}
+
+// Appends an "id3 " chunk holding `tag` to the WAV file and fixes its RIFF size.
+void put_id3_chunk(const fs::path& wav, const std::string& tag) {
+    std::string bytes = read_bytes(wav);
+    bytes += "id3 ";
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((tag.size() >> (8 * i)) & 0xFF));
+    bytes += tag;
+    if (tag.size() % 2 != 0) bytes.push_back('\0');
+    const std::size_t riff_size = bytes.size() - 8;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((riff_size >> (8 * i)) & 0xFF);
+    std::ofstream(wav, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct RawFrame {
+    std::string id;
+    std::string data;
+    bool operator==(const RawFrame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RawFrame& frame) {
+    out << frame.id << ":";
+    for (unsigned char c : frame.data) {
+        if (c >= 0x20 && c < 0x7F) out << c;
+        else out << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+std::uint32_t from_synchsafe(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 7 | (static_cast<unsigned char>(bytes[at + i]) & 0x7F);
+    return value;
+}
+
+// The frames of a WAV file's ID3v2.4 tag, read byte by byte from its "id3 " or "ID3 " chunk
+// (TagLib saves a tag without unsynchronisation, extended header or frame flags).
+std::vector<RawFrame> raw_frames(const fs::path& wav) {
+    const std::string bytes = read_bytes(wav);
+    std::vector<RawFrame> frames;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string id = bytes.substr(at, 4);
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(bytes[at + 4 + i]);
+        if (id == "id3 " || id == "ID3 ") {
+            const std::string tag = bytes.substr(at + 8, size);
+            EXPECT_EQ(tag.substr(0, 5), std::string("ID3\x04\x00", 5));
+            EXPECT_EQ(tag[5], '\0');  // no unsynchronisation, extended header or footer
+            const std::size_t end = std::min<std::size_t>(10 + from_synchsafe(tag, 6), tag.size());
+            for (std::size_t f = 10; f + 10 <= end && tag[f] != '\0';) {
+                const std::uint32_t frame_size = from_synchsafe(tag, f + 4);
+                EXPECT_EQ(tag.substr(f + 8, 2), std::string(2, '\0')) << tag.substr(f, 4);
+                frames.push_back({tag.substr(f, 4), tag.substr(f + 10, frame_size)});
+                f += 10 + frame_size;
+            }
+            return frames;
+        }
+        at += 8 + size + size % 2;
+    }
+    return frames;
+}
+
 // ---- Independent readers ----------------------------------------------------------------------
 
 // The container-level tags as ffprobe reports them (for WAV: the ID3v2 text frames).
@@ -251,9 +346,9 @@ TEST(WavTags, EveryOtherFrameOfTheSourceTagReachesTheOutputUnchanged) {
         {"initial key", [](auto& tag) { add_text(tag, "TKEY", {"Am"}); }, {{"TKEY", "Am"}}},
         {"user text", [](auto& tag) { add_user_text(tag, "MOOD", "Calm \xC3\xA9"); }, {{"MOOD", "Calm \xC3\xA9"}}},
         {"lyrics", [](auto& tag) { add_lyrics(tag, "La la la"); }, {{"lyrics-eng", "La la la"}}},
-        // Without a plain comment the first one is also the canonical comment.
-        {"comments with descriptions", [](auto& tag) { add_comment(tag, "iTunNORM", " 00000A2C"); add_comment(tag, "notes", "Second"); },
-         {{"comment", " 00000A2C"}, {"notes", "Second"}}},
+        // Comments with a description travel as themselves, never as the plain comment.
+        {"comments with descriptions", [](auto& tag) { add_comment(tag, "iTunPGAP", "0"); add_comment(tag, "notes", "Second"); },
+         {{"iTunPGAP", "0"}, {"notes", "Second"}}},
         // ffprobe shows the first value of a frame only; the frame comparison below sees the rest.
         {"further values of a mapped frame", [](auto& tag) { add_text(tag, "TPE1", {"Id3 One", "Id3 Two"}); },
          {{"artist", "Id3 One"}}},
@@ -273,6 +368,7 @@ TEST(WavTags, EveryOtherFrameOfTheSourceTagReachesTheOutputUnchanged) {
               std::vector<std::string>{"ID3v2 tags copied successfully"});
     const auto shown = ffprobe_tags(target);
     EXPECT_EQ(shown.at("title"), "Info Title");
+    EXPECT_FALSE(shown.contains("comment"));
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& [key, value] : c.shown) {
@@ -287,18 +383,105 @@ TEST(WavTags, EveryOtherFrameOfTheSourceTagReachesTheOutputUnchanged) {
     for (const std::string& frame : rendered_frames(source)) {
         EXPECT_NE(std::find(written.begin(), written.end(), frame), written.end()) << frame.substr(0, 4);
     }
-    EXPECT_EQ(written.size(), rendered_frames(source).size() + 2);  // plus TIT2 from INFO and the canonical comment
+    EXPECT_EQ(written.size(), rendered_frames(source).size() + 1);  // plus TIT2 from INFO
 }
 
-TEST(WavTags, CommentFallsBackToTheFirstCommentFrame) {
+TEST(WavTags, OnlyAPlainCommentIsTheComment) {
     TempFolder tmp;
     const auto source = tmp / "source.wav";
     make_wav(source);
     edit_id3v2(source, [](TagLib::ID3v2::Tag& tag) {
+        add_comment(tag, "iTunNORM", " 00000A2C 00000B1F");
         add_comment(tag, "first", "First note");
-        add_comment(tag, "second", "Second note");
     });
-    EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"comment", "First note"}}));
+    EXPECT_EQ(_read_wav_metadata(source.string()), metadata{});
+    edit_id3v2(source, [](TagLib::ID3v2::Tag& tag) { add_comment(tag, "", "Plain note", "deu"); });
+    EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"comment", "Plain note"}}));
+}
+
+// Hand-built source tags: what TagLib alone would lose or misread, and what must not travel.
+struct Id3Variant {
+    const char* name;
+    std::string tag;
+    double gain_db;
+    std::vector<std::string> console;
+    std::vector<RawFrame> present;  // frames the output must hold, byte for byte
+    std::vector<std::string> absent;  // text that no frame of the output may hold
+};
+
+TEST(WavTags, Id3VariantsReachTheOutput) {
+    const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(40, 'p');
+    const Id3Variant variants[] = {
+        {"ID3v2.2 with a picture and other non-text frames",
+         id3_tag(2, id3_frame(2, "TT2", std::string("\0Title22", 8)) +
+                        id3_frame(2, "PIC", std::string("\0PNG\x03" "front\0", 11) + picture) +
+                        id3_frame(2, "ULT", std::string("\0eng\0la la", 10)) +
+                        id3_frame(2, "TXX", std::string("\0MOOD\0Calm", 10)) +
+                        id3_frame(2, "CRM", std::string("owner\0explanation\0", 18) + "secret")),
+         0.0,
+         {"ID3v2 tags copied successfully", "Cover art copied successfully",
+          "Warning: ID3v2 frames not copied: CRM (not defined in ID3v2.4)"},
+         {{"TIT2", text_data("Title22")},
+          {"APIC", std::string("\0image/png\0\x03" "front\0", 18) + picture},
+          {"USLT", std::string("\0eng\0la la", 10)},
+          {"TXXX", std::string("\0MOOD\0Calm", 10)}},
+         {"secret"}},
+        {"ID3v2.4 with a footer",
+         id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) + id3_frame(4, "TBPM", text_data("120")), true),
+         0.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Song")}, {"TBPM", text_data("120")}},
+         {}},
+        {"grouped frames",
+         id3_tag(4, id3_frame(4, "TIT2", "\x07" + text_data("Grouped"), 0x0040) +
+                        id3_frame(4, "TKEY", "\x07" + text_data("Am"), 0x0040) +
+                        id3_frame(4, "GRID", std::string("grouping.example\0\x07", 18))),
+         0.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Grouped")}, {"TKEY", text_data("Am")}},
+         {}},
+        {"grouped frames of ID3v2.3",
+         id3_tag(3, id3_frame(3, "TIT2", std::string("\x07\0Old", 5), 0x0020) +
+                        id3_frame(3, "TKEY", std::string("\x07\0Dm", 4), 0x0020)),
+         0.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Old")}, {"TKEY", std::string("\0Dm", 3)}},
+         {}},
+        {"an encrypted frame",
+         id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) + id3_frame(4, "TPE3", "\x80" "ciphertext", 0x0004) +
+                        id3_frame(4, "ENCR", std::string("crypt.example\0\x80", 15))),
+         0.0,
+         {"ID3v2 tags copied successfully", "Warning: ID3v2 frames not copied: TPE3 (encrypted)"},
+         {{"TIT2", text_data("Song")}, {"ENCR", std::string("crypt.example\0\x80", 15)}},
+         {"ciphertext"}},
+        {"machine data in comments",
+         id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) +
+                        id3_frame(4, "COMM", comment_data("iTunNORM", " 00000A2C 00000B1F 00005A1E")) +
+                        id3_frame(4, "COMM", comment_data("iTunSMPB", " 00000000 00000840 000001CA")) +
+                        id3_frame(4, "COMM", comment_data("iTunPGAP", "0")) +
+                        id3_frame(4, "TXXX", text_data(std::string("iTunNORM") + '\0' + " 00000A2C"))),
+         1.5,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Song")}, {"COMM", comment_data("iTunPGAP", "0")}},
+         {"iTunNORM", "iTunSMPB", std::string("\x03" "eng\0", 5) + "0"}},
+    };
+    for (const Id3Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        TempFolder tmp;
+        const auto source = tmp / "source.wav";
+        const auto target = tmp / "target.wav";
+        make_wav(source);
+        put_id3_chunk(source, variant.tag);
+        make_wav(target);
+        EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), variant.gain_db); }), variant.console);
+        const std::vector<RawFrame> written = raw_frames(target);
+        for (const RawFrame& frame : variant.present) {
+            EXPECT_NE(std::find(written.begin(), written.end(), frame), written.end()) << frame;
+        }
+        for (const RawFrame& frame : written) {
+            for (const std::string& text : variant.absent) EXPECT_EQ(frame.data.find(text), std::string::npos) << frame;
+        }
+    }
 }
 
 TEST(WavTags, ReadsAnId3v23SourceTag) {

@@ -18,14 +18,17 @@ struct Gathered {
     std::vector<std::string> list;
     std::string printed;
     bool every_input_taken;
+    WorkList whole;
 };
 
 // Runs gather_work_list and returns the list and what it printed.
-Gathered gather(const std::vector<std::string>& inputs) {
+Gathered gather(const std::vector<std::string>& inputs, const GatherOptions& options = {}) {
     ::testing::internal::CaptureStdout();
-    auto list = gather_work_list(inputs);
+    auto list = gather_work_list(inputs, options);
     flush_console();
-    return {list.files_to_process, ::testing::internal::GetCapturedStdout(), list.every_input_taken};
+    std::vector<std::string> paths;
+    for (const auto& entry : list.entries) paths.push_back(entry.path);
+    return {paths, ::testing::internal::GetCapturedStdout(), list.every_input_taken, list};
 }
 
 TEST(OutputPath, ComposedFromStemSuffixAndOwnExtension) {
@@ -45,6 +48,83 @@ TEST(OutputPath, ComposedFromStemSuffixAndOwnExtension) {
     for (const auto& c : cases) EXPECT_EQ(compose_output_path(c.input, c.output_dir, c.suffix), c.expected) << c.input;
 }
 
+// A source found below the folder that was given keeps its place below the output folder.
+TEST(OutputPath, MirrorsTheSourcesFolderBelowTheOutputFolder) {
+    EXPECT_EQ(compose_output_path("lib/Artist/Album/01.flac", "out", "_TP", "Artist/Album"), "out/Artist/Album/01_TP.flac");
+    EXPECT_EQ(compose_output_path("lib/Artist/Album/01.flac", std::nullopt, "_TP", "Artist/Album"),
+              "lib/Artist/Album/01_TP.flac");
+    EXPECT_EQ(compose_output_path("lib/01.flac", "out", "_TP", ""), "out/01_TP.flac");
+}
+
+// Recursive scan: at each level the files (extension, then name), then the subfolders in name
+// order; hidden folders, links to folders and the output folder are passed over.
+TEST(WorkList, RecursiveScanTakesFilesThenSubfoldersAndPassesOverHiddenLinkedAndOutputFolders) {
+    TempFolder tmp;
+    const std::filesystem::path lib = tmp / "lib";
+    for (const char* name : {"top.flac", "top.wav", "b/02.wav", "b/01.wav", "A/x.flac", "A/deep/y.wav", "a2/z.m4a",
+                             ".hidden/secret.wav", "out/old_TP.wav", "A/.git/h.wav"}) {
+        std::filesystem::create_directories((lib / name).parent_path());
+        touch(lib / name);
+    }
+    std::filesystem::create_directories(tmp / "elsewhere");
+    touch(tmp / "elsewhere" / "linked.wav");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", lib / "c-link");
+    std::filesystem::create_directory_symlink(lib, lib / "A" / "loop");  // would never end if followed
+
+    const std::string root = lib.string();
+    const auto [list, printed, every_input_taken, whole] =
+        gather({root}, GatherOptions{true, (lib / "out").string()});
+    const std::vector<std::string> expected{root + "/top.wav",     root + "/top.flac",      root + "/A/x.flac",
+                                            root + "/A/deep/y.wav", root + "/a2/z.m4a",      root + "/b/01.wav",
+                                            root + "/b/02.wav"};
+    EXPECT_EQ(list, expected);
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(every_input_taken);
+    std::vector<std::string> relative, album;
+    for (const auto& entry : whole.entries) {
+        relative.push_back(entry.relative_folder);
+        album.push_back(entry.album_folder);
+    }
+    EXPECT_EQ(relative, (std::vector<std::string>{"", "", "A", "A/deep", "a2", "b", "b"}));
+    EXPECT_EQ(album, (std::vector<std::string>{root, root, root + "/A", root + "/A/deep", root + "/a2", root + "/b",
+                                               root + "/b"}));
+
+    // Without the option a folder is searched one level deep, and its subfolders are no error.
+    EXPECT_EQ(gather({root}).list, (std::vector<std::string>{root + "/top.wav", root + "/top.flac"}));
+}
+
+// A named file's album is its own folder; it has no place below a folder that was given.
+TEST(WorkList, NamedFileIsItsOwnFoldersEntry) {
+    TempFolder tmp;
+    touch(tmp / "a.wav");
+    const auto gathered = gather({tmp.str("a.wav")}, GatherOptions{true, std::nullopt});
+    ASSERT_EQ(gathered.whole.entries.size(), 1u);
+    EXPECT_EQ(gathered.whole.entries[0].album_folder, tmp.path().string());
+    EXPECT_EQ(gathered.whole.entries[0].relative_folder, "");
+    EXPECT_FALSE(gathered.whole.entries[0].from_folder_scan);
+}
+
+// Each scanned folder that holds common audio files it doesn't take gets one note, the first
+// such name as the example; other files (text, pictures, cue sheets) are not audio.
+TEST(WorkList, FolderScanNotesTheAudioFilesItLeavesOut) {
+    TempFolder tmp;
+    const std::filesystem::path lib = tmp / "lib";
+    for (const char* name : {"a.wav", "Zed.MP3", "b.ogg", "c.opus", "notes.txt", "cover.jpg", "album.cue", ".x.mp3",
+                             "sub/d.wma", "sub/e.flac", "sub/f.aac", "sub/g.m4b", "sub/h.ape", "sub/i.wv", "sub/j.dsf",
+                             "sub/k.dff", "sub/l.mka", "sub/m.aiff", "clean/n.wav", "clean/readme.txt"}) {
+        std::filesystem::create_directories((lib / name).parent_path());
+        touch(lib / name);
+    }
+    std::filesystem::create_directory(lib / "folder.mp3");  // a folder is no file left out
+    const std::string root = lib.string();
+    const auto gathered = gather({root}, GatherOptions{true, std::nullopt});
+    EXPECT_EQ(gathered.printed, "");
+    const std::string tail = " that are not WAV, FLAC, ALAC or AIFF (e.g. ";
+    EXPECT_EQ(gathered.whole.folder_notes,
+              (std::vector<std::string>{"Left out 3 file(s) of " + root + tail + "b.ogg)",
+                                        "Left out 8 file(s) of " + root + "/sub" + tail + "d.wma)"}));
+}
+
 TEST(WorkList, FolderEntriesInExtensionOrderThenNameOrderInAnyLetterCase) {
     TempFolder tmp;
     for (const char* name : {"c.flac", "b.wav", "ZOOM0002.WAV", "a.m4a", "d.Wav", "e.alac", "notes.txt", "A.flac",
@@ -57,7 +137,7 @@ TEST(WorkList, FolderEntriesInExtensionOrderThenNameOrderInAnyLetterCase) {
     ASSERT_EQ(::mkfifo(tmp.str("stuck.wav").c_str(), 0600), 0);   // would block the run if it were read
     std::filesystem::create_symlink(tmp / "b.wav", tmp / "link.wav");  // a link to a file counts
 
-    const auto [list, printed, every_input_taken] = gather({tmp.path().string()});
+    const auto [list, printed, every_input_taken, whole] = gather({tmp.path().string()});
     std::vector<std::string> expected;
     for (const char* name : {"B.wav", "b.wav", "d.Wav", "link.wav", "zoom0001.wav", "ZOOM0002.WAV", "A.flac", "c.flac",
                              "a.m4a", "e.alac"}) {
@@ -75,7 +155,7 @@ TEST(WorkList, FilesInCommandLineOrderWithSkips) {
     touch(tmp / "a.wav");
     const std::string missing = tmp.str("missing.wav");
     ASSERT_EQ(::mkfifo(tmp.str("pipe.wav").c_str(), 0600), 0);
-    const auto [list, printed, every_input_taken] =
+    const auto [list, printed, every_input_taken, whole] =
         gather({tmp.str("X.FLAC"), tmp.str("song.mp3"), missing, tmp.str("a.wav"), tmp.str("pipe.wav"), tmp.str("X.FLAC")});
     EXPECT_EQ(list, (std::vector<std::string>{tmp.str("X.FLAC"), tmp.str("a.wav"), tmp.str("X.FLAC")}));
     EXPECT_EQ(printed, "Skipping unsupported file: " + tmp.str("song.mp3") + "\nError: " + missing +

@@ -9,10 +9,22 @@ namespace kestrune {
 
 namespace {
 
+// The end of ffmpeg's diagnostics, from a line's start where one is in reach: its last lines
+// say what went wrong, however long the rest (a flood of one line) was.
+std::string last_diagnostics(std::string_view text) {
+    constexpr std::size_t kept_bytes = 4096;
+    if (text.size() > kept_bytes) {
+        text = text.substr(text.size() - kept_bytes);
+        const auto line_start = text.find('\n');
+        if (line_start != std::string_view::npos && line_start + 1 < text.size()) text = text.substr(line_start + 1);
+    }
+    return drop_invalid_utf8(text);
+}
+
 void run_conversion(const std::vector<std::string>& arguments) {
     const ProcessResult result = run_process(arguments);
     if (result.exit_status != 0) {
-        throw std::runtime_error("FFmpeg conversion failed: " + drop_invalid_utf8(result.standard_error));
+        throw std::runtime_error("FFmpeg conversion failed: " + last_diagnostics(result.standard_error));
     }
 }
 

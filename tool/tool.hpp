@@ -2,7 +2,10 @@
 // check, and moving ALAC audio to and from WAV.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,12 +54,31 @@ struct LevelReading {
 // Ends the report as finish_report does and gives all three figures.
 LevelReading finish_level_report(TruePeakReport& report);
 
+// The true peak of a sound file in dB of full scale, in full precision, computed in this process
+// the way ffmpeg's ebur128 filter computes the figure that its summary prints rounded to a tenth:
+// the samples resampled to 192 kHz in double precision by libswresample, the greatest magnitude.
+// No value when `stop` is set (or an interruption begins) before the end; throws when the file
+// can't be read.
+std::optional<double> resampled_true_peak(const std::filesystem::path& path, const std::atomic<bool>& stop);
+
+// How far the figure read in full may lie from the summary's rounded one and still round to it:
+// half a tenth, and a little more for a figure right on the boundary.
+constexpr double summary_rounding_db = 0.05 + 0.0005;
+
+// The level a measurement gives: the figure read in full when it agrees with ffmpeg's summary
+// (rounds to it), else the summary's, with a "Warning: " line to `report` saying why. No value
+// without a summary.
+std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
+                                          const std::string& precise_failure, const LineSink& report);
+
 // Receives how far a measurement has got, in seconds of audio.
 using ProgressSink = std::function<void(double seconds)>;
 
-// Measures a file's true peak in dBTP with ffmpeg's ebur128 filter; no value when the tool
-// can't run (a "Warning: " line to `report` says why) or its report holds no usable peak line.
-// A tool that stops responding is ended and ProgramStalled is thrown.
+// Measures a file's true peak in dBTP with ffmpeg's ebur128 filter, to full precision (see
+// TruePeakMeasurement); no value when the tool can't run (a "Warning: " line to `report` says
+// why) or its report holds no usable peak line.
+// A tool that stops responding is ended and ProgramStalled is thrown; once an interruption has
+// begun, Interrupted is.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
                                                  const ProgressSink& progress = {});
 // The same run, with the loudness figures of its summary as well.
@@ -66,9 +88,14 @@ LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink&
 // The same measurement started in the background, for work that overlaps it (an encode of the
 // same audio). finish() waits for it and gives, and reports, what calculate_true_peak_ffmpeg
 // would have; a measurement that isn't finished is ended when its owner goes.
+// While ffmpeg runs, the same file is read in full on a thread of this process
+// (resampled_true_peak), and the result is reconciled with the summary (reconcile_true_peak).
 class TruePeakMeasurement {
 public:
     explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {});
+    TruePeakMeasurement(TruePeakMeasurement&&) noexcept;
+    TruePeakMeasurement& operator=(TruePeakMeasurement&&) noexcept;
+    ~TruePeakMeasurement();
     std::optional<double> finish(const LineSink& report);
     LevelReading finish_levels(const LineSink& report);
 
@@ -77,9 +104,11 @@ private:
         TruePeakReport report;
         ProgressSink progress;
     };
+    struct PreciseReading;  // the in-process reading and its thread
     std::unique_ptr<State> state_;  // filled on the run's own thread
+    std::unique_ptr<PreciseReading> precise_;
     std::unique_ptr<RunningProcess> run_;
-    std::string start_failure_;     // why the tool couldn't start
+    std::exception_ptr start_failure_;  // why the tool couldn't start
 };
 
 // True when "ffmpeg -version" runs and exits with status 0; false when it exits otherwise or

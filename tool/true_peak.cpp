@@ -1,5 +1,9 @@
-// True-peak measurement through ffmpeg's ebur128 filter.
+// True-peak measurement through ffmpeg's ebur128 filter, read to full precision.
+#include <cmath>
 #include <exception>
+#include <thread>
+
+#include "common/text.hpp"
 
 #include "platform/platform.hpp"
 #include "tool/tool.hpp"
@@ -7,6 +11,54 @@
 namespace kestrune {
 
 std::string ffmpeg_file_argument(const std::string& path) { return "file:" + path; }
+
+namespace {
+
+bool figures_agree(double summary, double precise) {
+    if (!std::isfinite(summary) || !std::isfinite(precise)) return summary == precise;
+    return std::fabs(summary - precise) <= summary_rounding_db;
+}
+
+}  // namespace
+
+std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
+                                          const std::string& precise_failure, const LineSink& report) {
+    if (!summary) return std::nullopt;
+    if (!precise) {
+        report("Warning: the true peak could not be read in full (" +
+               (precise_failure.empty() ? std::string("interrupted") : precise_failure) +
+               "); FFmpeg's summary figure is used");
+        return summary;
+    }
+    if (figures_agree(*summary, *precise)) return precise;
+    report("Warning: the true peak read in full, " + format_fixed(*precise, 2) + " dBTP, does not match FFmpeg's summary, " +
+           format_fixed(*summary, 1) + " dBTP; the summary's figure is used");
+    return summary;
+}
+
+// The file read in full on a thread of its own; stopped and waited for when it goes.
+struct TruePeakMeasurement::PreciseReading {
+    std::atomic<bool> stop{false};
+    std::optional<double> peak;
+    std::string failure;
+    std::thread thread;  // last: started once the members it fills exist
+
+    explicit PreciseReading(std::filesystem::path path)
+        : thread([this, path = std::move(path)] {
+              try {
+                  peak = resampled_true_peak(path, stop);
+              } catch (const std::exception& error) {
+                  failure = error.what();
+              }
+          }) {}
+    ~PreciseReading() {
+        stop = true;
+        wait();
+    }
+    void wait() {
+        if (thread.joinable()) thread.join();
+    }
+};
 
 TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressSink progress)
     : state_(std::make_unique<State>()) {
@@ -21,21 +73,38 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
                 add_report_piece(state->report, piece);
                 if (state->progress && state->report.seconds_done != before) state->progress(state->report.seconds_done);
             });
-    } catch (const std::exception& error) {
-        start_failure_ = error.what();
+        precise_ = std::make_unique<PreciseReading>(path_from_utf8(file_path));
+    } catch (...) {
+        start_failure_ = std::current_exception();
     }
 }
+
+TruePeakMeasurement::TruePeakMeasurement(TruePeakMeasurement&&) noexcept = default;
+TruePeakMeasurement& TruePeakMeasurement::operator=(TruePeakMeasurement&&) noexcept = default;
+// The tool's run is ended first, then the reading (members go in reverse order).
+TruePeakMeasurement::~TruePeakMeasurement() = default;
 
 std::optional<double> TruePeakMeasurement::finish(const LineSink& report) { return finish_levels(report).true_peak; }
 
 LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
     try {
-        if (!run_) throw std::runtime_error(start_failure_);
+        if (!run_) std::rethrow_exception(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
         run_->wait();
-        return finish_level_report(state_->report);
+        LevelReading levels = finish_level_report(state_->report);
+        std::optional<double> precise;
+        std::string precise_failure = "not started";
+        if (precise_) {
+            precise_->wait();
+            precise = precise_->peak;
+            precise_failure = precise_->failure;
+        }
+        levels.true_peak = reconcile_true_peak(levels.true_peak, precise, precise_failure, report);
+        return levels;
     } catch (const ProgramStalled&) {
         throw;  // a hung tool fails the file rather than passing as "no measurement"
+    } catch (const Interrupted&) {
+        throw;  // nor does an interrupted one
     } catch (const std::exception& error) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
         return {};

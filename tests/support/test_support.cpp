@@ -114,13 +114,99 @@ void make_tone(const std::filesystem::path& path, int rate, int channels, double
 
 double measure_true_peak(const std::filesystem::path& path) {
     const ProcessResult result = run_process(
-        {"ffmpeg", "-hide_banner", "-nostdin", "-i", "file:" + path.string(), "-af", "ebur128=peak=true", "-f", "null", "-"});
+        {"ffmpeg", "-hide_banner", "-nostdin", "-i", "file:" + path.string(), "-af",
+         "aformat=sample_fmts=dbl,aresample=192000,aformat=sample_fmts=dbl,astats=measure_perchannel=none:measure_overall=Peak_level",
+         "-f", "null", "-"});
     const std::string& report = result.standard_error;
-    const auto section = report.rfind("True peak:");
-    if (section == std::string::npos) throw std::runtime_error("no true-peak summary for " + path.string());
-    const auto label = report.find("Peak:", section + 10);
-    if (label == std::string::npos) throw std::runtime_error("no peak value for " + path.string());
-    return std::stod(report.substr(label + 5));
+    const std::string label = "Peak level dB:";
+    const auto at = report.rfind(label);
+    if (at == std::string::npos) throw std::runtime_error("no peak level for " + path.string() + ": " + report);
+    return std::stod(report.substr(at + label.size()));
+}
+
+double oversampled_true_peak(const std::filesystem::path& path) {
+    const int channels = std::stoi(probe_audio(path).at("channels"));
+    const std::vector<double> samples = decode_samples(path);
+    const auto frames = static_cast<long long>(samples.size()) / channels;
+    // Weights of sinc(x) under a Kaiser window, for the samples around a point `fraction` of a
+    // period past a sample: taps from 1 - half_width to half_width.
+    constexpr int half_width = 96;
+    const auto bessel_i0 = [](double x) {
+        double sum = 1, term = 1;
+        for (int k = 1; k < 60; ++k) {
+            term *= (x / (2 * k)) * (x / (2 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    const auto weights_for = [&](double fraction) {
+        const double beta = 12.0;
+        std::vector<double> weights;
+        for (int tap = 1 - half_width; tap <= half_width; ++tap) {
+            const double x = fraction - tap;
+            const double r = x / half_width;
+            const double sinc = x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+            weights.push_back(std::fabs(r) >= 1 ? 0.0 : sinc * bessel_i0(beta * std::sqrt(1 - r * r)) / bessel_i0(beta));
+        }
+        return weights;
+    };
+    const auto value_at = [&](int channel, long long base, const std::vector<double>& weights) {
+        double sum = 0;
+        for (int tap = 1 - half_width; tap <= half_width; ++tap) {
+            const long long n = base + tap;
+            if (n >= 0 && n < frames) sum += samples[static_cast<std::size_t>(n * channels + channel)] * weights[tap + half_width - 1];
+        }
+        return std::fabs(sum);
+    };
+    // A coarse pass at 32 points per period finds the neighbourhoods of the greatest values;
+    // the best of them are measured again at 1024 points per period.
+    constexpr int coarse_steps = 32;
+    std::vector<std::vector<double>> coarse;
+    for (int k = 0; k < coarse_steps; ++k) coarse.push_back(weights_for(static_cast<double>(k) / coarse_steps));
+    struct Spot {
+        double value;
+        int channel;
+        long long base;
+        int step;
+    };
+    std::vector<Spot> spots;
+    for (int c = 0; c < channels; ++c) {
+        for (long long n = -2; n < frames + 2; ++n) {
+            for (int k = 0; k < coarse_steps; ++k) spots.push_back({value_at(c, n, coarse[static_cast<std::size_t>(k)]), c, n, k});
+        }
+    }
+    const std::size_t best = std::min<std::size_t>(spots.size(), 48);
+    std::partial_sort(spots.begin(), spots.begin() + static_cast<std::ptrdiff_t>(best), spots.end(),
+                      [](const Spot& a, const Spot& b) { return a.value > b.value; });
+    double peak = best > 0 ? spots[0].value : 0.0;
+    for (std::size_t i = 0; i < best; ++i) {
+        for (int fine = -32; fine <= 32; ++fine) {
+            const double position = spots[i].step / static_cast<double>(coarse_steps) + fine / 1024.0;
+            const double whole = std::floor(position);
+            peak = std::max(peak, value_at(spots[i].channel, spots[i].base + static_cast<long long>(whole),
+                                           weights_for(position - whole)));
+        }
+    }
+    return 20 * std::log10(peak);
+}
+
+void make_faded_tone(const std::filesystem::path& path, int rate, const std::vector<Sine>& channels,
+                     const std::string& codec, double seconds, const std::vector<std::string>& extra) {
+    const std::string fade = "(0.5-0.5*cos(PI*min(1,min(t,(" + std::to_string(seconds) + "-t))/0.05)))";
+    std::string expression;
+    char term[160];
+    for (const Sine& sine : channels) {
+        std::snprintf(term, sizeof term, "%.17g*sin(2*PI*%.17g*t+%.17g)*", sine.amplitude, sine.frequency, sine.phase);
+        if (!expression.empty()) expression += "|";
+        expression += term + fade;
+    }
+    std::vector<std::string> arguments{"-f", "lavfi", "-i",
+                                       "aevalsrc='" + expression + "':s=" + std::to_string(rate) +
+                                           ":d=" + std::to_string(seconds),
+                                       "-c:a", codec};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back(path.string());
+    ffmpeg(arguments);
 }
 
 namespace {

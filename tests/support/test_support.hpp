@@ -64,8 +64,27 @@ void make_tone(const std::filesystem::path& path, int rate, int channels, double
 // as the program writes an output before its tags are copied.
 void write_with_libsndfile(const std::filesystem::path& path, int format);
 
-// The true peak in dBTP as ffmpeg's ebur128 filter reports it, read by a parser of this file.
+// The true peak in dBTP by ffmpeg's own algorithm (resampling to 192 kHz in double precision),
+// to full precision: its astats filter's peak level after that resampling, read by a parser of
+// this file from a run of its own.
 double measure_true_peak(const std::filesystem::path& path);
+
+// The true peak in dBTP computed here, independently of ffmpeg's resampler: the samples as
+// ffmpeg decodes them, reconstructed by a long windowed-sinc interpolation at 32 times the
+// sample rate and refined to 1/1024 of a sample period around the greatest values.
+double oversampled_true_peak(const std::filesystem::path& path);
+
+// One sine per channel: frequency in Hz, phase in radians, amplitude (linear, full scale 1.0).
+struct Sine {
+    double frequency;
+    double phase;
+    double amplitude;
+};
+// Writes `seconds` of the sines (one per channel) with raised-cosine fades of 50 ms at both
+// ends, so that the true peak is the tones' own, not an onset's; encoded by ffmpeg with `codec`
+// (and `extra` output options).
+void make_faded_tone(const std::filesystem::path& path, int rate, const std::vector<Sine>& channels,
+                     const std::string& codec, double seconds = 0.5, const std::vector<std::string>& extra = {});
 
 // Properties of the first audio stream, as ffprobe reports them (codec_name, sample_rate,
 // channels, sample_fmt, bits_per_raw_sample, bits_per_sample, channel_layout ...).

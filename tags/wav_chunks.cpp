@@ -1,0 +1,207 @@
+// Chunk carry-over for WAV outputs: the source's chunks are appended behind the output's audio,
+// copied piece by piece from the source file, so that a chunk of any size costs no more memory
+// than a copy block.
+#include "tags/wav_chunks.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "common/text.hpp"
+#include "tags/riff_chunks.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// A 32-bit size of 0xFFFFFFFF means "see the ds64 chunk" in RF64, so a carried chunk stays below.
+constexpr std::uint64_t max_chunk_data = 0xFFFFFFFEu;
+// A RIFF file's size field counts the bytes after it.
+constexpr std::uint64_t max_riff_length = std::uint64_t{0xFFFFFFFFu} + 8;
+constexpr std::size_t copy_block = 1 << 16;
+
+// The broadcast chunk: its fixed fields come before the coding history text.
+constexpr std::uint64_t bext_fixed_bytes = 602;
+constexpr std::size_t bext_version = 346;
+constexpr std::size_t bext_loudness = 412;  // five 16-bit figures, from version 2 on
+constexpr std::size_t bext_loudness_fields = 5;
+constexpr std::uint16_t bext_loudness_not_set = 0x7fff;
+
+// Why a chunk stays behind; the message goes into its warning.
+struct CannotCarry : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Part of a carried chunk's data: bytes of its own, or `source_count` bytes of the source file.
+struct Piece {
+    std::string bytes;
+    std::uint64_t source_offset = 0;
+    std::uint64_t source_count = 0;
+};
+
+struct CarriedChunk {
+    std::string id;
+    std::vector<Piece> pieces;
+
+    std::uint64_t size() const {
+        std::uint64_t size = 0;
+        for (const Piece& piece : pieces) size += piece.bytes.size() + piece.source_count;
+        return size;
+    }
+    std::uint64_t bytes_in_file() const { return 8 + size() + size() % 2; }
+};
+
+void read_or_fail(RiffSource& source, std::uint64_t offset, std::uint64_t count, char* out) {
+    if (!read_riff_bytes(source, offset, count, source.length, out)) throw CannotCarry("it cannot be read");
+}
+
+// How many bytes of the `count` at `offset` come before the first zero byte.
+std::uint64_t text_length(RiffSource& source, std::uint64_t offset, std::uint64_t count) {
+    std::vector<char> block(copy_block);
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t step = std::min<std::uint64_t>(block.size(), count - done);
+        read_or_fail(source, offset + done, step, block.data());
+        const auto zero = std::find(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(step), '\0');
+        if (zero != block.begin() + static_cast<std::ptrdiff_t>(step)) return done + static_cast<std::uint64_t>(zero - block.begin());
+        done += step;
+    }
+    return count;
+}
+
+// The broadcast chunk as the output carries it: version 2 at least, its loudness figures marked
+// as not set, and the coding history (up to its first zero byte, as readers take it) followed
+// by `history_line`.
+CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line) {
+    if (chunk.size < bext_fixed_bytes) throw CannotCarry("it is shorter than a broadcast chunk's fixed fields");
+    std::string fixed(bext_fixed_bytes, '\0');
+    read_or_fail(source, chunk.data_offset(), bext_fixed_bytes, fixed.data());
+    const unsigned version = static_cast<unsigned char>(fixed[bext_version]) | static_cast<unsigned char>(fixed[bext_version + 1]) << 8;
+    if (version < 2) {
+        fixed[bext_version] = 2;
+        fixed[bext_version + 1] = 0;
+    }
+    for (std::size_t k = 0; k < bext_loudness_fields; ++k) {
+        fixed[bext_loudness + 2 * k] = static_cast<char>(bext_loudness_not_set & 0xFF);
+        fixed[bext_loudness + 2 * k + 1] = static_cast<char>(bext_loudness_not_set >> 8);
+    }
+    const std::uint64_t history_offset = chunk.data_offset() + bext_fixed_bytes;
+    const std::uint64_t history = text_length(source, history_offset, chunk.size - bext_fixed_bytes);
+    std::string added;
+    if (history > 0) {
+        char last = '\0';
+        read_or_fail(source, history_offset + history - 1, 1, &last);
+        if (last != '\n') added = "\r\n";
+    }
+    added += history_line + "\r\n";
+    CarriedChunk carried{chunk.id, {Piece{fixed, 0, 0}, Piece{{}, history_offset, history}, Piece{added, 0, 0}}};
+    if (carried.size() > max_chunk_data) throw CannotCarry("its coding history is too long");
+    return carried;
+}
+
+CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line) {
+    if (chunk.data_end() > source.length) throw CannotCarry("it runs past the end of the source file");
+    if (chunk.id == "bext") return broadcast_chunk(source, chunk, history_line);
+    if (chunk.size > max_chunk_data) throw CannotCarry("it is too large for a chunk of the output");
+    return CarriedChunk{chunk.id, {Piece{{}, chunk.data_offset(), chunk.size}}};
+}
+
+void warn_not_carried(const std::string& id, const std::string& reason, const LineSink& report) {
+    report("Warning: Could not copy the \"" + printable(id) + "\" chunk: " + reason);
+}
+
+void write_or_fail(std::fstream& file, const char* bytes, std::uint64_t count, const std::filesystem::path& path) {
+    if (!file.write(bytes, static_cast<std::streamsize>(count))) throw std::runtime_error("cannot write " + path_to_utf8(path));
+}
+
+void write_chunk(std::fstream& file, RiffSource& source, const CarriedChunk& chunk, const std::filesystem::path& path) {
+    std::string header = chunk.id;
+    append_little_endian_u32(header, static_cast<std::uint32_t>(chunk.size()));
+    write_or_fail(file, header.data(), header.size(), path);
+    std::vector<char> block(copy_block);
+    for (const Piece& piece : chunk.pieces) {
+        write_or_fail(file, piece.bytes.data(), piece.bytes.size(), path);
+        for (std::uint64_t done = 0; done < piece.source_count;) {
+            const std::uint64_t step = std::min<std::uint64_t>(block.size(), piece.source_count - done);
+            if (!read_riff_bytes(source, piece.source_offset + done, step, source.length, block.data())) {
+                throw std::runtime_error("cannot read the chunks of the source");
+            }
+            write_or_fail(file, block.data(), step, path);
+            done += step;
+        }
+    }
+    if (chunk.size() % 2 != 0) write_or_fail(file, "", 1, path);
+}
+
+// Appends the chunks behind the target's last chunk and grows its RIFF (or ds64) size to match.
+void append_chunks(const std::filesystem::path& path, const RiffLayout& layout, RiffSource& source,
+                   const std::vector<CarriedChunk>& chunks, std::uint64_t at) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!file) throw std::runtime_error("cannot write " + path_to_utf8(path));
+    file.seekp(static_cast<std::streamoff>(std::min(at, layout.file_length)));
+    // A last chunk of odd size may lack its pad byte; the carried chunks start on an even offset.
+    if (layout.file_length < at) write_or_fail(file, "", 1, path);
+    std::uint64_t length = at;
+    for (const CarriedChunk& chunk : chunks) {
+        write_chunk(file, source, chunk, path);
+        length += chunk.bytes_in_file();
+    }
+    std::string size;
+    append_little_endian_u32(size, static_cast<std::uint32_t>(length - 8));
+    if (layout.rf64) append_little_endian_u32(size, static_cast<std::uint32_t>((length - 8) >> 32));
+    file.seekp(static_cast<std::streamoff>(layout.rf64 ? layout.ds64_offset : 4));
+    write_or_fail(file, size.data(), size.size(), path);
+    if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(path));
+}
+
+}  // namespace
+
+bool wav_chunk_written_fresh(std::string_view id) {
+    if (id == std::string_view("\0\0\0\0", 4)) return true;  // zero bytes filling the file, not a chunk
+    for (const std::string_view fresh : {"fmt ", "fact", "data", "ds64", "PEAK", "JUNK", "junk", "PAD ", "FLLR", "id3 ", "ID3 "}) {
+        if (id == fresh) return true;
+    }
+    return false;
+}
+
+bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
+                      const LineSink& report) {
+    RiffSource source;
+    if (!open_riff_source(path_from_utf8(source_path), source)) return true;
+    const std::optional<RiffLayout> source_layout = read_riff_layout(source);
+    if (!source_layout) return true;  // not a WAV file: no chunks to carry
+
+    const std::filesystem::path target_file = path_from_utf8(target_path);
+    RiffSource target;
+    std::optional<RiffLayout> target_layout;
+    if (open_riff_source(target_file, target)) target_layout = read_riff_layout(target);
+    if (!target_layout || !riff_layout_is_intact(*target_layout)) {
+        throw std::runtime_error("cannot add the source's chunks to " + path_to_utf8(target_file) + ": it is no intact WAV file");
+    }
+    target.stream.reset();
+    const std::uint64_t at = target_layout->chunks.empty() ? 12 : target_layout->chunks.back().end();
+
+    bool all_carried = true;
+    std::vector<CarriedChunk> carried;
+    std::uint64_t length = at;
+    for (const RiffChunk& chunk : source_layout->chunks) {
+        if (wav_chunk_written_fresh(chunk.id)) continue;
+        try {
+            CarriedChunk next = carried_chunk(source, chunk, history_line);
+            if (!target_layout->rf64 && next.bytes_in_file() > max_riff_length - length) {
+                throw CannotCarry("the output would pass the 4 GiB that a WAV file can hold");
+            }
+            length += next.bytes_in_file();
+            carried.push_back(std::move(next));
+        } catch (const CannotCarry& reason) {
+            warn_not_carried(chunk.id, reason.what(), report);
+            all_carried = false;
+        }
+    }
+    if (!carried.empty()) append_chunks(target_file, *target_layout, source, carried, at);
+    return all_carried;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,29 @@
+// The chunks of a WAV source that its output carries over beside the audio: everything the
+// output doesn't write fresh for its own audio and tag.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace kestrune {
+
+// True for the chunks an output writes fresh, which are never carried over: those tied to its
+// audio's format and length ("fmt ", "fact", "data", "ds64", "PEAK"), fillers ("JUNK", "PAD ")
+// and the ID3v2 tag, which the tag carry-over rebuilds.
+bool wav_chunk_written_fresh(std::string_view id);
+
+// Appends to the finished target WAV (RIFF or RF64, as libsndfile wrote it) every other chunk
+// of the source WAV, in the source's order and byte for byte: LIST (INFO, adtl ...), cue, smpl,
+// inst, iXML, axml, umid and chunks of any other kind. Positions in them count sample frames,
+// which a gain doesn't move. The broadcast chunk ("bext") is carried as version 2, its loudness
+// figures marked as not set (they no longer hold after a gain), with `history_line` added to
+// its coding history, whatever the history's length. The target's RIFF (or ds64) size grows
+// to match. A chunk that can't be carried is named in a "Warning: " line to `report`; true when
+// every chunk was carried. A source that isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws
+// when the target can't be read or written.
+bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
+                      const LineSink& report = print_line);
+
+}  // namespace kestrune
