@@ -1,16 +1,10 @@
 // Album mode, dry runs, the summary table and the report, through the built binary; outputs and
 // reports are read back with independent readers (ffmpeg's decoder and meter, python's json
 // and csv modules).
-#include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
@@ -272,44 +266,27 @@ TEST(Report, RecordsReadBackWithJsonAndCsvParsersAndMatchTheConsole) {
     EXPECT_NEAR(std::stod(match[6]), 0.0, 1.0);
 }
 
-// A run cut short keeps the record of every file that was finished before.
+// A run cut short keeps the record of every file that was finished before: the stand-in ffmpeg
+// stops the program (its parent) as soon as the second file's measurement starts.
 TEST(Report, AnInterruptedRunKeepsEveryFinishedRecord) {
     Workspace ws;
     const fs::path bin = ws.root / "bin";
     fs::create_directory(bin);
     testing::make_tone(ws.work / "1.wav", 8000, 1, 0.3, "pcm_s16le", 0.3);
-    testing::make_tone(ws.work / "2 hangs.wav", 8000, 1, 0.3, "pcm_s16le", 0.3);
+    testing::make_tone(ws.work / "2 stops.wav", 8000, 1, 0.3, "pcm_s16le", 0.3);
     const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
-    testing::write_script(bin / "ffmpeg", "case \"$2\" in *hangs.wav) exec sleep 60;; esac\nexec " + real + " \"$@\"\n");
+    testing::write_script(bin / "ffmpeg",
+                          "case \"$2\" in *stops.wav) kill -TERM $PPID; exec sleep 60;; esac\nexec " + real + " \"$@\"\n");
     const fs::path report = ws.root / "run.jsonl";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const std::string path = bin.string() + ":" + std::getenv("PATH");
-        ::setenv("PATH", path.c_str(), 1);
-        ::setenv("TMPDIR", ws.temp.c_str(), 1);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        const std::string one = (ws.work / "1.wav").string(), two = (ws.work / "2 hangs.wav").string();
-        ::execl(KESTRUNE_BINARY, KESTRUNE_BINARY, "--jobs", "1", "--report", report.c_str(), one.c_str(), two.c_str(),
-                nullptr);
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (testing::lines_of(fs::exists(report) ? testing::read_bytes(report) : "").empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::kill(-pid, SIGKILL);
+    const auto result = ws.run({"--no-pause", "--jobs", "1", "--report", report.string(), (ws.work / "1.wav").string(),
+                                (ws.work / "2 stops.wav").string()},
+                               {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_NE(result.exit_status, 0);
     const auto lines = testing::lines_of(testing::read_bytes(report));
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
     EXPECT_TRUE(lines[0].starts_with("{\"source\": \"" + (ws.work / "1.wav").string() + "\"")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("\"message\": null}")) << lines[0];
+    EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
 TEST(Report, OtherSuffixesAreUsageErrors) {
