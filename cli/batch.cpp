@@ -35,6 +35,7 @@ struct Options {
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
     bool recursive = false;
+    bool skip_existing = false;  // outputs newer than their sources are kept (a resumed run)
     unsigned jobs = default_jobs();
     bool album = false;    // one gain for all files of a folder
     bool dry_run = false;  // measure only
@@ -67,6 +68,16 @@ const CLI::Validator report_kind(
         return "the report must be a .jsonl or .csv file, not " + text;
     },
     "FILE.jsonl|FILE.csv", "REPORT");
+
+// The suffix becomes part of each output's file name: a path separator would move the output
+// elsewhere ("../x"), and a NUL would cut the name short.
+const CLI::Validator file_name_part(
+    [](std::string& text) -> std::string {
+        if (text.find_first_of(std::string("/\\\0", 3)) == std::string::npos) return {};
+        return "the suffix is part of a file name and can't hold a path separator (/ or \\) or a NUL, not " +
+               printable(text);
+    },
+    "TEXT", "SUFFIX");
 
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
@@ -147,10 +158,18 @@ public:
         if (!options_.report.empty()) report_.emplace(options_.report, plan_.size());
     }
 
-    // Refused entries are known before anything runs; each step prints their line.
+    // Refused entries, and those whose outputs are kept, are known before anything runs; the
+    // first step prints their line.
     void record_refusals() {
         for (std::size_t index = 0; index < plan_.size(); ++index) {
-            if (!plan_[index].refusal.empty()) record(index, refused(plan_[index]));
+            if (!plan_[index].refusal.empty()) {
+                record(index, refused(plan_[index]));
+            } else if (plan_[index].up_to_date) {
+                FileOutcome kept;
+                kept.status = FileStatus::skipped;
+                kept.reason = printable(plan_[index].output_file) + " is up to date";
+                record(index, kept);
+            }
         }
     }
 
@@ -159,7 +178,7 @@ public:
     void run_file_by_file() {
         run_step(true, [&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
-            FileJob job(entry.input_file, entry.output_file);
+            FileJob job(entry.input_file, entry.output_file, &ffmpeg_check_);
             job.measure(report, true);
             if (job.outcome().status == FileStatus::measured) {
                 job.write(report, gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
@@ -175,7 +194,7 @@ public:
         std::vector<char> waiting(plan_.size(), false);
         run_step(true, [&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
-            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file);
+            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_);
             FileJob& job = *jobs_[index];
             job.measure(report, false);
             FileOutcome& outcome = job.outcome();
@@ -230,7 +249,13 @@ public:
 
     bool all_done() const {
         const FileStatus wanted = options_.dry_run ? FileStatus::measured : FileStatus::written;
-        return std::all_of(outcomes_.begin(), outcomes_.end(), [&](const FileOutcome& o) { return o.status == wanted; });
+        for (std::size_t index = 0; index < plan_.size(); ++index) {
+            const FileOutcome& outcome = outcomes_[index];
+            // An output kept as up to date counts as written; one that misses its level doesn't.
+            if (plan_[index].up_to_date && !options_.dry_run) continue;
+            if (outcome.status != wanted || outcome.level_missed) return false;
+        }
+        return true;
     }
 
 private:
@@ -255,6 +280,13 @@ private:
         process_files(entries, options_.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
             const auto index = static_cast<std::size_t>(&entry - entries.data());
             if (!plan_[index].refusal.empty()) return false;  // refused: said in the first step
+            if (entry.up_to_date) {
+                if (first) {
+                    report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) +
+                                " is up to date");
+                }
+                return true;
+            }
             try {
                 step(index, report);
             } catch (const std::exception& error) {
@@ -342,6 +374,7 @@ private:
     std::vector<std::unique_ptr<FileJob>> jobs_;  // measured files waiting for their gain
     std::unique_ptr<BatchConsole> console_;
     std::optional<ReportFile> report_;
+    FfmpegCheck ffmpeg_check_;  // asked once, by the first ALAC file
 };
 
 // Runs the dialogue; true when every file of the work list was written (measured, for a dry run).
@@ -354,7 +387,7 @@ bool run_batch(const Options& options) {
 
     std::optional<std::string> output_dir;
     if (!options.output.empty()) output_dir = options.output;
-    const WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
+    WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
     if (list.entries.empty()) {
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
@@ -364,9 +397,12 @@ bool run_batch(const Options& options) {
     // Only the last component is created; a missing parent is an error. A dry run writes nothing.
     if (output_dir && !options.dry_run) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
+    const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
+
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
     std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    if (options.skip_existing) mark_up_to_date_outputs(plan);
     if (!options.dry_run) create_output_folders(plan, output_dir);
 
     const std::size_t count = plan.size();
@@ -374,6 +410,7 @@ bool run_batch(const Options& options) {
     print_line("Found " + std::to_string(count) + " audio file(s)");
     print_line(std::string(50, '='));
     for (const auto& note : list.folder_notes) print_line(note);
+    for (const auto& line : set_aside) print_line(line);
 
     batch.record_refusals();
     if (options.album || options.dry_run) {
@@ -413,10 +450,12 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
-    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)");
+    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
+        ->check(file_name_part);
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
+    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are newer than their sources (resumes a run)");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.add_flag("-a,--album", options.album,
                  "The files of one folder form an album: all are measured first and written with one gain");
@@ -426,10 +465,11 @@ int run_main(const std::vector<std::string>& arguments) {
         ->check(report_kind);
     app.failure_message(CLI::FailureMessage::help);
 
-    std::vector<const char*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    // Handed over as strings, not C strings, so that a NUL inside an argument reaches the checks.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    if (!reversed.empty()) reversed.pop_back();  // the program's name
     try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
+        app.parse(reversed);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         flush_console();

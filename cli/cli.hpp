@@ -47,18 +47,39 @@ struct GatherOptions {
 // in name order, without hidden folders (".git") and links to folders.
 WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOptions& options = {});
 
+// True when `candidate` holds the audio of `source` times one constant gain: the same format,
+// rate, channels and length, and the samples of blocks at the start, middle and end within two
+// steps of the encoding of the gain times the source's (samples at full scale may have been
+// limited there). Files libsndfile can't read, and companded encodings, never match.
+bool holds_scaled_audio_of(const std::string& candidate, const std::string& source);
+
+// Takes out of the list each file found in a folder scan that is the output another entry would
+// be written to and holds that entry's audio scaled: an earlier run's output, which this run
+// writes again. Returns a "Skipping ..." line for each.
+std::vector<std::string> set_aside_earlier_outputs(WorkList& list, const std::optional<std::string>& output_dir,
+                                                   const std::string& suffix);
+
 // One entry of the work list with its output, decided before any file is processed.
 struct PlannedFile {
     std::string input_file;
     std::string output_file;
     std::string refusal;  // why nothing may be written for this entry; empty when it goes ahead
+    bool up_to_date = false;  // its output is newer than it, and the run keeps such outputs
 };
 
+// Marks the entries whose output exists and was written after the source last changed.
+void mark_up_to_date_outputs(std::vector<PlannedFile>& plan);
+
+// Tells whether the volume of an existing folder takes names in any letter case for one file.
+using LetterCaseProbe = std::function<bool(const std::filesystem::path& folder)>;
+
 // Composes every entry's output and refuses those that would replace a source of this run
-// (the entry's own or any other) or an output already planned from another source. The same
-// source named twice is planned twice.
+// (the entry's own or any other) or an output already planned from another source; on a volume
+// that ignores letter case, names that differ only in case are one output. The same source
+// named twice is planned twice.
 std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
-                                      const std::optional<std::string>& output_dir, const std::string& suffix);
+                                      const std::optional<std::string>& output_dir, const std::string& suffix,
+                                      const LetterCaseProbe& ignores_case = folder_ignores_letter_case);
 
 // The output path of one entry: its stem, the suffix text, its own extension as written, in
 // `output_dir` joined with the entry's `relative_folder` when given and otherwise beside the entry.

@@ -139,10 +139,25 @@ struct SourceKey {
     }
 };
 
+// An output's key among the run's outputs: its identity, case-folded when the volume of its
+// nearest existing folder ignores letter case (each volume is probed once).
+std::filesystem::path output_key(const std::string& output, const LetterCaseProbe& ignores_case,
+                                 std::map<std::filesystem::path, bool>& probed) {
+    const std::filesystem::path key = identity_of(output);
+    std::filesystem::path folder = key.parent_path();
+    std::error_code error;
+    while (folder.has_relative_path() && !std::filesystem::is_directory(folder, error)) folder = folder.parent_path();
+    auto [known, inserted] = probed.emplace(folder, false);
+    if (inserted) known->second = ignores_case(folder);
+    return known->second ? path_from_utf8(folded(path_to_utf8(key))) : key;
+}
+
 }  // namespace
 
 std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
-                                      const std::optional<std::string>& output_dir, const std::string& suffix) {
+                                      const std::optional<std::string>& output_dir, const std::string& suffix,
+                                      const LetterCaseProbe& ignores_case) {
+    std::map<std::filesystem::path, bool> probed;  // existing folder -> its volume ignores case
     std::set<FileIdentity> sources;
     for (const auto& work : entries) {
         if (const auto identity = file_identity(path_from_utf8(work.path))) sources.insert(*identity);
@@ -161,7 +176,7 @@ std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
         } else if (existing_output && sources.contains(*existing_output)) {
             entry.refusal = shown_output + " is one of this run's sources; choose another suffix or output folder";
         } else {
-            const auto [earlier, inserted] = planned.emplace(identity_of(entry.output_file), source);
+            const auto [earlier, inserted] = planned.emplace(output_key(entry.output_file, ignores_case, probed), source);
             if (!inserted && !(earlier->second == source)) {
                 entry.refusal = shown_output + " was already written from another source in this run (" +
                                 printable(path_to_utf8(earlier->second.path)) + ")";
@@ -170,6 +185,17 @@ std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
         plan.push_back(std::move(entry));
     }
     return plan;
+}
+
+void mark_up_to_date_outputs(std::vector<PlannedFile>& plan) {
+    for (auto& entry : plan) {
+        if (!entry.refusal.empty()) continue;
+        std::error_code error;
+        const auto output_time = std::filesystem::last_write_time(path_from_utf8(entry.output_file), error);
+        if (error || !std::filesystem::is_regular_file(path_from_utf8(entry.output_file), error) || error) continue;
+        const auto source_time = std::filesystem::last_write_time(path_from_utf8(entry.input_file), error);
+        entry.up_to_date = !error && output_time > source_time;
+    }
 }
 
 bool is_valid_target(const std::string& text) {

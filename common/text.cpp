@@ -187,4 +187,10 @@ std::string format_fixed(double value, int decimals) {
     return buffer;
 }
 
+std::string comma_separated(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune {
 
@@ -33,6 +34,9 @@ std::optional<double> parse_number(std::string_view text);
 // file name can move the cursor or recolour the terminal. Line breaks are escaped too unless
 // `keep_line_breaks` is set (for messages that span lines).
 std::string printable(std::string_view text, bool keep_line_breaks = false);
+
+// The items separated by ", " ("a, b, c").
+std::string comma_separated(const std::vector<std::string>& items);
 
 // printf-style fixed decimals, independent of the locale.
 std::string format_fixed(double value, int decimals);

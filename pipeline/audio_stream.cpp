@@ -30,13 +30,14 @@ constexpr std::size_t block_samples = 1 << 18;
 class SoundFile {
 public:
     SoundFile(const std::filesystem::path& path, int mode, SF_INFO& info) : path_(path) {
-        handle_ = open_sound_file(path, mode, &info);
+        std::string reason;
+        handle_ = open_sound_file(path, mode, &info, &reason);
         if (handle_ == nullptr) {
             std::error_code error;
             if (mode == SFM_READ && std::filesystem::is_directory(path, error)) {
                 throw std::runtime_error("cannot open " + path_to_utf8(path) + ": it is a folder, not an audio file");
             }
-            throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + sf_strerror(nullptr));
+            throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + reason);
         }
     }
     SoundFile(const SoundFile&) = delete;
@@ -173,6 +174,26 @@ std::unique_ptr<SoundFile> open_wav_writer(const WavTarget& wav_target, const St
 }
 
 }  // namespace
+
+std::optional<std::string> unsupported_encoding(const StreamProperties& properties) {
+    const int subtype = properties.format & SF_FORMAT_SUBMASK;
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return std::nullopt;
+        default: break;
+    }
+    SF_FORMAT_INFO info{};
+    info.format = subtype;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name != nullptr) return info.name;
+    return "encoding " + std::to_string(subtype);
+}
 
 StreamProperties read_stream_properties(const std::filesystem::path& path) {
     SF_INFO info{};

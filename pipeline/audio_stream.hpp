@@ -22,6 +22,11 @@ struct StreamProperties {
 // Opens the file with libsndfile and reads its properties; throws when it can't be opened.
 StreamProperties read_stream_properties(const std::filesystem::path& path);
 
+// The name of the stream's sample encoding ("IMA ADPCM", "GSM 6.10") when it is one that can't be
+// scaled and written back sample for sample (block-coded and lossy encodings); no value for PCM,
+// floating point, u-law and A-law.
+std::optional<std::string> unsupported_encoding(const StreamProperties& properties);
+
 // The WAV variant for a temporary or output WAV of this source: the source's own (plain,
 // extensible or RF64), plain WAV for a source of another format, and RF64 whenever the audio
 // data and the `tag_bytes` of tags and pictures added later would outgrow the 4 GiB that a

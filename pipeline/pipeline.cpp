@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
+// by more than this is audio that libsndfile didn't deliver.
+constexpr double decoded_length_tolerance_seconds = 0.05;
+
 // Every file this call creates. Each is removed when the call ends, whatever the way out.
 struct FileTemporaries {
     ScopedFile temp_input_wav;  // decoded ALAC source
@@ -105,10 +109,28 @@ void refuse_output_over_source(const std::string& input_file, const std::string&
     }
 }
 
-// Moves the finished staging file onto the output name, replacing an older file only now.
-void publish_output(ScopedFile& staging, const std::string& output_file) {
+// The source as it was when its processing began.
+struct SourceVersion {
+    std::string input_file;
+    std::string name;  // printable
+    std::optional<FileVersion> version;
+};
+
+// Fails when the source was replaced or rewritten since `before` was taken: the output would
+// then hold the gain of audio that was never measured.
+void refuse_changed_source(const SourceVersion& before) {
+    if (file_version(path_from_utf8(before.input_file)) != before.version) {
+        throw std::runtime_error(before.name + " changed while it was processed; nothing was written");
+    }
+}
+
+// Moves the finished staging file onto the output name, replacing an older file only now. The
+// output takes the source's access permissions.
+void publish_output(ScopedFile& staging, const std::string& output_file, const SourceVersion& source) {
     // An interrupted run publishes nothing more: its measurements may have been cut short.
     if (interruption_requested()) throw std::runtime_error("interrupted");
+    refuse_changed_source(source);
+    copy_permissions(path_from_utf8(source.input_file), staging.path());
     replace_file(staging.path(), path_from_utf8(output_file));
     staging.release();
 }
@@ -142,11 +164,27 @@ struct Scaling {
     double gain_db;
     double gain_linear;
     SourceSpool* spool;  // the decoded source, for a FLAC output
+    std::optional<double> decoded_seconds;  // the source's length as ffmpeg decoded it
+    const SourceVersion& source;
     FileOutcome& outcome;
 };
 
-// The warnings about the scaling that follow its measurement.
+// Fails when libsndfile delivered less audio than ffmpeg decoded from the source (a damaged
+// frame that one decoder skips and the other stops at, a decoded WAV cut short), and warns
+// when the source holds less than its header promises.
 void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const FileReport& report) {
+    const int rate = scaling.properties.sample_rate;
+    if (scaling.decoded_seconds && rate > 0) {
+        const double read_seconds = static_cast<double>(scaled.frames_read) / rate;
+        if (read_seconds + decoded_length_tolerance_seconds < *scaling.decoded_seconds) {
+            const char* reason = scaling.route.source == Container::alac
+                                     ? "the decoded temporary WAV ends early"
+                                     : "libsndfile stops reading early; the file may be damaged";
+            throw std::runtime_error("only " + format_fixed(read_seconds, 2) + " s of " +
+                                     format_fixed(*scaling.decoded_seconds, 2) + " s could be decoded (" + reason +
+                                     "); nothing was written");
+        }
+    }
     const std::optional<long long> expected_frames = promised_frames(scaling.route, scaling.properties);
     if (expected_frames && scaled.frames_read < *expected_frames) {
         report.line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
@@ -157,23 +195,35 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
 // How far an output's measured true peak may lie from the target before it counts as missed.
 constexpr double target_tolerance_db = 0.01;
 
-// The second measurement, of the scaled audio, with its lines: the level, a miss of the target,
-// then how many samples were limited (which moves the level by design, so no miss is reported
-// then). Nothing is retried. False when the output missed the target.
+// Gains smaller than this are no gain at all: well below the thousandth of a dB that levels are
+// read to.
+constexpr double unity_gain_db = 0.0005;
+
+// The second measurement, of the scaled audio, with its lines: the level, whether it misses the
+// target, then how many samples were limited. Audio that can't be measured again is not saved.
+// True when the level lies at the target (or limiting kept it from getting there).
 bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, const ScaledAudio& scaled,
                       const FileReport& report) {
-    bool on_target = true;
+    double new_tp = 0;
+    try {
+        new_tp = measuring.finish_required(report.line);
+    } catch (const ProgramStalled&) {
+        throw;
+    } catch (const std::exception& error) {
+        if (interruption_requested()) throw std::runtime_error("interrupted");
+        throw std::runtime_error(std::string("the output could not be measured again (") + error.what() +
+                                 "); it was not saved");
+    }
     scaling.outcome.frames = scaled.frames_read;
     scaling.outcome.limited_samples = scaled.limited_samples;
-    if (const auto new_tp = measuring.finish(report.line)) {
-        scaling.outcome.new_tp = new_tp;
-        report.line("New True Peak: " + format_fixed(*new_tp, 2) + " dBTP");
-        const double miss = std::fabs(*new_tp - scaling.target_tp);
-        if (scaled.limited_samples == 0 && !(miss <= target_tolerance_db)) {
-            on_target = false;
-            report.line("Warning: the new true peak " + format_fixed(*new_tp, 2) + " dBTP misses the target " +
-                        format_fixed(scaling.target_tp, 2) + " dBTP by " + format_fixed(miss, 2) + " dB");
-        }
+    scaling.outcome.new_tp = new_tp;
+    report.line("New True Peak: " + format_fixed(new_tp, 2) + " dBTP");
+    const double miss = std::abs(new_tp - scaling.target_tp);
+    // Samples limited to full scale keep a file from reaching a target above its limit.
+    const bool on_target = scaled.limited_samples > 0 || miss <= target_tolerance_db;
+    if (!on_target) {
+        report.line("Warning: the new true peak " + format_fixed(new_tp, 2) + " dBTP misses the target " +
+                    format_fixed(scaling.target_tp, 2) + " dBTP by " + format_fixed(miss, 2) + " dB");
     }
     if (scaled.limited_samples > 0) {
         report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
@@ -189,16 +239,13 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
 }
 
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
-// second copy of a long recording), measured there, then tagged. Each output route returns
-// whether the output's level met the target.
+// second copy of a long recording), measured there, then tagged. True when its level is on target.
 bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    const bool is_alac = scaling.route.source == Container::alac;
+    // A WAV output's source is read by libsndfile (an output keeps its source's suffix).
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    WavTarget target{files.staging_output.path(), scaled_wav_subtype(scaling.route), 0};
-    if (!is_alac) {
-        // The tags, pictures and chunks that the output is given afterwards count towards its size.
-        target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
-    }
+    WavTarget target{files.staging_output.path(), 0, 0};
+    // The tags, pictures and chunks that the output is given afterwards count towards its size.
+    target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
     report_scaled(scaling, scaled, report);
@@ -206,15 +253,13 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
-    if (!is_alac) {
-        // The source's chunks first: the tag is the last chunk of the output.
-        const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
-                                         format_fixed(scaling.target_tp, 2) + " dBTP";
-        const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
-        copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
-    }
+    // The source's chunks first: the tag is the last chunk of the output.
+    const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
+                                     format_fixed(scaling.target_tp, 2) + " dBTP";
+    const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
+    copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
     check_tagged_output(staging, scaled.frames_read);
-    publish_output(files.staging_output, scaling.output_file);
+    publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
 
@@ -254,12 +299,12 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
     for (const std::string& line : tagging_lines) report.line(line);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
-    publish_output(files.staging_output, scaling.output_file);
+    publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
 
-// ALAC output: the scaled audio is written to a temporary WAV, which is measured and encoded to
-// ALAC at the same time (two ffmpeg runs at once).
+// ALAC output: the scaled audio is written to a temporary WAV, measured there and, once its
+// level is known, encoded to ALAC.
 bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const bool is_alac = scaling.route.source == Container::alac;
     files.temp_test_wav = create_temporary_file(".wav");
@@ -268,26 +313,23 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
                                                   WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
                                                   {});
     report_scaled(scaling, scaled, report);
+    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
+
     const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     const std::string staging = path_to_utf8(files.staging_output.path());
     const auto original_alac = is_alac ? std::optional<std::string>(scaling.input_file) : std::nullopt;
-
-    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    std::exception_ptr encode_failure;
-    try {
-        convert_wav_to_alac(test_wav, staging, original_alac);
-    } catch (const std::exception&) {
-        encode_failure = std::current_exception();
-    }
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
     report.line("Converting to ALAC...");
     show_activity(report, "encoding");
     bool cover_carried = true;
-    if (encode_failure) {
-        if (!original_alac) std::rethrow_exception(encode_failure);
+    try {
+        convert_wav_to_alac(test_wav, staging, original_alac);
+    } catch (const std::exception&) {
         // A damaged picture stream in the source makes the muxer refuse the whole file; the
-        // audio and tags still deserve an output.
+        // audio and tags still deserve an output. Any other failure (a full disk, an encoder
+        // that was ended) is the file's, with ffmpeg's own message.
+        if (!original_alac || !pictures_unreadable(*original_alac)) throw;
         convert_wav_to_alac(test_wav, staging, original_alac, false);
         cover_carried = false;
         report.line("Warning: The cover art of " + scaling.name + " could not be copied; the output has no cover.");
@@ -295,7 +337,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     if (is_alac) copy_missing_mp4_items(scaling.input_file, staging, scaling.gain_db, cover_carried, report.line);
     verify_alac_output(staging, scaling.properties, scaled.frames_read);
     check_tagged_output(staging, scaled.frames_read);
-    publish_output(files.staging_output, scaling.output_file);
+    publish_output(files.staging_output, scaling.output_file, scaling.source);
     if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
     return on_target;
 }
@@ -328,6 +370,10 @@ struct FileJob::State {
     OutputWriter writer = nullptr;
     std::optional<StreamProperties> properties;
     std::string process_file;  // the source, or its decoded WAV; empty until it is ready
+    std::optional<SourceVersion> source;      // the source as it was when its measurement began
+    std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
+    FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
+    FfmpegCheck own_check;
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
 
@@ -338,12 +384,14 @@ struct FileJob::State {
             process_file = input_file;
             return;
         }
-        if (!check_ffmpeg()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
+        FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
+        if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
         files.temp_input_wav = create_temporary_file(".wav");
         report.line("Converting ALAC to temporary WAV...");
         show_activity(report, "decoding");
         const std::string decoded = path_to_utf8(files.temp_input_wav.path());
-        convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0, route->lossy_source);
+        decoded_seconds = convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0,
+                                              route->lossy_source);
         process_file = decoded;
     }
 
@@ -357,6 +405,7 @@ struct FileJob::State {
 
     void measure(bool write_follows) {
         refuse_output_over_source(input_file, output_file);
+        source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
         route = decide_route(input_file, output_file);
         writer = writer_for(route->output);
         prepare_source();
@@ -364,8 +413,16 @@ struct FileJob::State {
         // File names are outside text: printed with their control characters escaped.
         report.line("Processing: " + name);
         properties = read_stream_properties(path_from_utf8(process_file));
+        // Block-coded and lossy encodings would come back with padded lengths or other samples.
+        if (const auto encoding = unsupported_encoding(*properties)) {
+            throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
+        }
         report.line("Sample Rate: " + std::to_string(properties->sample_rate) + " Hz");
         report.line("Channels: " + std::to_string(properties->channels));
+        if (route->lossy_source) {
+            report.line("Warning: " + name + " holds " + (route->mp4->is_aac ? "AAC (lossy)" : "non-ALAC") +
+                        " audio; its output is 24-bit ALAC, several times larger than the source.");
+        }
         if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
             report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
         }
@@ -373,8 +430,10 @@ struct FileJob::State {
 
         report.line("Measuring True Peak with FFmpeg ebur128...");
         show_activity(report, "measuring");
-        const LevelReading levels = measure_levels_ffmpeg(
-            process_file, report.line, measuring_progress(report, *properties, promised_frames(*route, *properties)));
+        TruePeakMeasurement measuring(process_file,
+                                      measuring_progress(report, *properties, promised_frames(*route, *properties)));
+        const LevelReading levels = measuring.finish_levels(report.line);
+        if (route->source != Container::alac) decoded_seconds = measuring.decoded_seconds();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
         outcome.current_tp = levels.true_peak;
@@ -394,7 +453,10 @@ struct FileJob::State {
         outcome.status = FileStatus::measured;
     }
 
-    void write(double gain_db, double target_tp) {
+    void write(double exact_gain_db, double target_tp) {
+        // A file already at the target, to a finer degree than the level is read to, is copied
+        // sample for sample rather than requantised by a gain of a few millionths.
+        const double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
         const double gain_linear = std::pow(10.0, gain_db / 20.0);
         outcome.gain_db = gain_db;
         outcome.gain_linear = gain_linear;
@@ -404,8 +466,9 @@ struct FileJob::State {
         // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
         if (process_file.empty()) prepare_source();
         start_spool();
-        const Scaling scaling{input_file,  output_file, process_file, name,        *route,
-                              *properties, target_tp,   gain_db,      gain_linear, spool ? &*spool : nullptr,
+        const Scaling scaling{input_file, output_file, process_file, name,
+                              *route,     *properties, target_tp,   gain_db,
+                              gain_linear, spool ? &*spool : nullptr, decoded_seconds, *source,
                               outcome};
         outcome.level_missed = !writer(scaling, files, report);
         outcome.status = FileStatus::written;
@@ -430,8 +493,10 @@ struct FileJob::State {
     }
 };
 
-FileJob::FileJob(std::string input_file, std::string output_file) : state_(std::make_unique<State>()) {
+FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check)
+    : state_(std::make_unique<State>()) {
     State& state = *state_;
+    state.shared_check = ffmpeg_check;
     state.input_file = std::move(input_file);
     state.output_file = std::move(output_file);
     state.report.line = [&state](const std::string& line) {

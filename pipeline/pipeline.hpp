@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "tool/tool.hpp"
 
 namespace kestrune {
 
@@ -53,7 +54,9 @@ double gain_to_target(double target_tp, double current_tp);
 // line) when it is destroyed.
 class FileJob {
 public:
-    FileJob(std::string input_file, std::string output_file);
+    // `ffmpeg_check` answers whether ffmpeg can be run, for the whole run; without one the file
+    // asks the tool itself.
+    FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check = nullptr);
     FileJob(const FileJob&) = delete;
     FileJob& operator=(const FileJob&) = delete;
     ~FileJob();

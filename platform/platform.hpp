@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -66,9 +67,18 @@ bool read_console_line();
 
 struct ProcessResult {
     int exit_status = 0;             // exit code; 128 + signal number when killed by a signal
-    std::string standard_output;     // its last 64 KiB, as bytes (a flood is never held whole)
+    std::string standard_output;     // its last `kept_output_bytes`, as bytes (a flood is never held whole)
     std::string standard_error;      // the same
 };
+
+// How much of each output stream a run keeps by default: its last 64 KiB. Enough for any
+// message; a program that floods a stream can't exhaust the memory.
+constexpr std::size_t default_kept_output_bytes = 64 * 1024;
+// Keeps every byte (for callers that read a program's whole output).
+constexpr std::size_t keep_all_output = static_cast<std::size_t>(-1);
+
+// Appends `piece` to `kept` and keeps only the last `limit` bytes.
+void append_last_bytes(std::string& kept, std::string_view piece, std::size_t limit);
 
 // The program could not be found on the executable search path.
 class ProgramNotFound : public std::runtime_error {
@@ -106,8 +116,10 @@ constexpr std::chrono::milliseconds default_silence_limit = std::chrono::minutes
 // and ProgramStalled is thrown ("{program} stopped responding"). Once the program has ended, a
 // helper that inherited its streams doesn't hold the run up. The program starts with the default
 // handling of SIGPIPE and SIGCHLD and no signal blocked, whatever this process does with them.
+// Of each captured stream the last `kept_output_bytes` are kept.
 ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink = {},
-                          std::chrono::milliseconds silence_limit = default_silence_limit);
+                          std::chrono::milliseconds silence_limit = default_silence_limit,
+                          std::size_t kept_output_bytes = default_kept_output_bytes);
 
 // The same run started in the background, for work that overlaps it: both output streams are
 // drained on a thread of the run's own while the caller goes on (a standard-error sink is
@@ -116,7 +128,8 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Outpu
 class RunningProcess {
 public:
     RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink = {},
-                   std::chrono::milliseconds silence_limit = default_silence_limit);
+                   std::chrono::milliseconds silence_limit = default_silence_limit,
+                   std::size_t kept_output_bytes = default_kept_output_bytes);
     RunningProcess(const RunningProcess&) = delete;
     RunningProcess& operator=(const RunningProcess&) = delete;
     ~RunningProcess();
@@ -175,6 +188,26 @@ struct FileIdentity {
 };
 // No value when the path names no file that can be looked at.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// What tells that a file was replaced or rewritten: its identity, its size and the time of its
+// last modification (in the system's own units).
+struct FileVersion {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    auto operator<=>(const FileVersion&) const = default;
+};
+// No value when the path names no file that can be looked at.
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
+// Gives `to` the access permissions of `from` (a source readable by its owner only gives an
+// output readable by its owner only). Throws when they can't be read or set.
+void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the volume holding `folder` takes names that differ only in letter case for one file
+// (FAT, exFAT, most Windows and macOS volumes). Probed with a hidden file created in `folder`
+// and looked up by its name in the other case; false when the folder can't be written.
+bool folder_ignores_letter_case(const std::filesystem::path& folder);
 
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);

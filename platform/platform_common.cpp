@@ -71,6 +71,15 @@ std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::p
     return entries;
 }
 
+void append_last_bytes(std::string& kept, std::string_view piece, std::size_t limit) {
+    if (piece.size() >= limit) {
+        kept.assign(piece.substr(piece.size() - limit));
+        return;
+    }
+    if (kept.size() + piece.size() > limit) kept.erase(0, kept.size() + piece.size() - limit);
+    kept.append(piece);
+}
+
 void print_prompt(const std::string& text) {
     std::cout << text;
     std::cout.flush();
@@ -124,6 +133,18 @@ std::string random_file_name(const std::string& prefix, const std::string& suffi
     std::string name = prefix;
     for (int k = 0; k < 10; ++k) name += alphabet[pick(generator)];
     return name + suffix;
+}
+
+bool folder_ignores_letter_case(const std::filesystem::path& folder) {
+    try {
+        ScopedFile probe(create_unique_file(folder, ".kestrune-case-", "", FileAccess::owner_only));
+        std::string swapped = path_to_utf8(probe.path().filename());
+        for (char& c : swapped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto other = file_identity(folder / path_from_utf8(swapped));
+        return other && other == file_identity(probe.path());
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 ScopedFile create_temporary_file(const std::string& suffix) {

@@ -223,8 +223,6 @@ nfds_t count_open(const Pipe& out, const Pipe& err) {
 constexpr std::chrono::milliseconds output_collecting_pause{10};
 // After both streams are closed, how long the child may take to exit.
 constexpr std::chrono::milliseconds longest_exit{std::chrono::seconds(30)};
-// What is kept of an output stream: its last bytes.
-constexpr std::size_t kept_output_bytes = 64 * 1024;
 
 // Reads both pipes until the child has ended, so neither can fill up and stall it, and takes
 // what it wrote before its end. Stops early when the child wrote nothing for `silence_limit` of
@@ -306,16 +304,6 @@ DrainEnd drain(Pipe& out, Pipe& err, int wake, const Child& child, const OutputS
     }
 }
 
-// Appends `piece` to `kept` and keeps only its last `limit` bytes.
-void append_tail(std::string& kept, std::string_view piece, std::size_t limit) {
-    if (piece.size() >= limit) {
-        kept.assign(piece.substr(piece.size() - limit));
-        return;
-    }
-    if (kept.size() + piece.size() > limit) kept.erase(0, kept.size() + piece.size() - limit);
-    kept.append(piece);
-}
-
 struct SpawnAttributes {
     posix_spawnattr_t attributes;
     SpawnAttributes() {
@@ -348,6 +336,7 @@ struct RunningProcess::Run {
     std::optional<Child> child;
     OutputSink standard_error_sink;
     std::chrono::milliseconds silence_limit{};
+    std::size_t kept_output_bytes = default_kept_output_bytes;
     ProcessResult result;
     std::exception_ptr failure;
     std::thread drainer;
@@ -355,10 +344,10 @@ struct RunningProcess::Run {
     void drain_and_wait() {
         try {
             const OutputSink capture_out = [&](std::string_view piece) {
-                append_tail(result.standard_output, piece, kept_output_bytes);
+                append_last_bytes(result.standard_output, piece, kept_output_bytes);
             };
             const OutputSink capture_err = [&](std::string_view piece) {
-                append_tail(result.standard_error, piece, kept_output_bytes);
+                append_last_bytes(result.standard_error, piece, kept_output_bytes);
             };
             const DrainEnd end = drain(out, err, wake.read_end, *child, capture_out,
                                        standard_error_sink ? standard_error_sink : capture_err, silence_limit);
@@ -378,12 +367,13 @@ struct RunningProcess::Run {
 };
 
 RunningProcess::RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink,
-                               std::chrono::milliseconds silence_limit)
+                               std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes)
     : run_(std::make_unique<Run>()) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     run_->program = arguments[0];
     run_->standard_error_sink = std::move(standard_error_sink);
     run_->silence_limit = silence_limit;
+    run_->kept_output_bytes = kept_output_bytes;
 
     SpawnActions spawn;
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -427,8 +417,8 @@ ProcessResult RunningProcess::wait() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
-                          std::chrono::milliseconds silence_limit) {
-    return RunningProcess(arguments, standard_error_sink, silence_limit).wait();
+                          std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes) {
+    return RunningProcess(arguments, standard_error_sink, silence_limit, kept_output_bytes).wait();
 }
 
 std::filesystem::path temporary_folder() {
@@ -474,6 +464,25 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileVersion{{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+                       static_cast<std::uint64_t>(status.st_size),
+                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat status {};
+    if (::stat(from.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot read the permissions of " + from.string() + ": " + system_error_text(errno));
+    }
+    // The read, write and execute bits only: set-user-ID and the like are not the output's to take.
+    if (::chmod(to.c_str(), status.st_mode & 0777) != 0) {
+        throw std::runtime_error("cannot set the permissions of " + to.string() + ": " + system_error_text(errno));
+    }
 }
 
 namespace {

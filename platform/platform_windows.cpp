@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -150,18 +151,27 @@ std::wstring utf8_to_wide(const char* text, std::size_t length, std::size_t* res
 
 std::wstring utf8_to_wide(const std::string& text) { return utf8_to_wide(text.data(), text.size()); }
 
-// The system's text for an error code, as UTF-8 without the trailing line break.
+// The system's text for an error code, as one line of UTF-8: the system ends its texts with a
+// line break (and breaks some inside), which would show as "\x0d" in a console line.
 std::string system_error_text(DWORD error) {
     wchar_t* buffer = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) text = wide_to_utf8(buffer, length);
+    std::string raw;
+    if (length > 0 && buffer != nullptr) raw = wide_to_utf8(buffer, length);
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
+    // Every run of line breaks, tabs and spaces becomes one space.
+    std::string text;
+    for (const char c : raw) {
+        const bool blank = c == '\r' || c == '\n' || c == '\t' || c == ' ';
+        if (!blank) {
+            text += c;
+        } else if (!text.empty() && text.back() != ' ') {
+            text += ' ';
+        }
     }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
     if (text.empty()) text = "error " + std::to_string(error);
     return text;
 }
@@ -346,9 +356,18 @@ std::atomic<bool> interrupted{false};
 std::mutex child_mutex;
 HANDLE running_children[160] = {};  // two or three programs at a time for each of up to 64 jobs
 
-// Called on the main thread once the handler has begun: the process is about to end.
-[[noreturn]] void wait_for_the_end() {
-    for (;;) Sleep(INFINITE);
+// Thrown where a job would start something new after the interruption began: the job unwinds,
+// so that the files it holds open are closed and removed by their owners before the handler
+// ends the process (Windows removes no file that is open).
+[[noreturn]] void stop_for_the_interruption() { throw Interrupted("interrupted"); }
+
+// Milliseconds in which the machine was running: unlike the tick count, this clock stands still
+// while the computer sleeps or hibernates, so a child is never taken to hang for the time in
+// which it could not run.
+ULONGLONG running_milliseconds() {
+    ULONGLONG hundred_nanoseconds = 0;
+    QueryUnbiasedInterruptTime(&hundred_nanoseconds);  // fails only for a null pointer
+    return hundred_nanoseconds / 10000;
 }
 
 }  // namespace
@@ -408,8 +427,11 @@ std::wstring build_command_line(const std::vector<std::string>& arguments) {
     return command_line;
 }
 
-// Reads a pipe to its end into `sink`; the error code is stored if reading fails.
-void read_all(HANDLE pipe, const OutputSink& sink, DWORD& error) {
+// Reads a pipe to its end into `sink`; the error code is stored if reading fails. Runs on a
+// thread of its own, so nothing may escape it: an exception from the sink (or from memory
+// running out) is kept in `failure` for the waiting thread, and the rest of the output is
+// drained unread, so that the program is never blocked on a full pipe.
+void read_all(HANDLE pipe, const OutputSink& sink, DWORD& error, std::exception_ptr& failure) noexcept {
     char buffer[65536];
     for (;;) {
         DWORD count = 0;
@@ -419,7 +441,13 @@ void read_all(HANDLE pipe, const OutputSink& sink, DWORD& error) {
             return;
         }
         if (count == 0) return;
-        sink(std::string_view(buffer, count));
+        if (!failure) {
+            try {
+                sink(std::string_view(buffer, count));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         // ffmpeg writes its report in thousands of small pieces. Collecting them for a moment
         // spares it a wake-up of this thread for each one; the pipe holds far more than it
         // writes in that time.
@@ -486,8 +514,9 @@ std::wstring find_program(const std::string& name) {
             const std::size_t end = std::min(path.find(L';', start), path.size());
             std::wstring folder = path.substr(start, end - start);
             if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
-            // An empty entry or "." would mean the current folder.
-            if (!folder.empty() && folder != L".") folders.push_back(folder);
+            // Only absolute folders: an empty entry, ".", ".\\", "bin" or "\\tools" would be
+            // found from the current folder (or drive), which is the folder of the dropped files.
+            if (std::filesystem::path(folder).is_absolute()) folders.push_back(folder);
             start = end + 1;
         }
     }
@@ -539,10 +568,13 @@ struct RunningProcess::Run {
     Handle err_read;
     OutputSink standard_error_sink;
     std::chrono::milliseconds silence_limit{};
+    std::size_t kept_output_bytes = default_kept_output_bytes;
     ProcessResult result;
     DWORD out_error = 0;
     DWORD err_error = 0;
-    std::atomic<ULONGLONG> last_output{0};
+    std::exception_ptr out_failure;
+    std::exception_ptr err_failure;
+    std::atomic<ULONGLONG> last_output{0};  // running_milliseconds() of the last output
     std::thread output_reader;
     std::thread error_reader;
     bool registered = false;
@@ -570,15 +602,16 @@ struct RunningProcess::Run {
 };
 
 RunningProcess::RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink,
-                               std::chrono::milliseconds silence_limit)
+                               std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes)
     : run_(std::make_unique<Run>()) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
     flush_console();
-    if (interrupted.load()) wait_for_the_end();
+    if (interrupted.load()) stop_for_the_interruption();
     const std::wstring program = find_program(arguments[0]);
     run_->program = arguments[0];
     run_->standard_error_sink = std::move(standard_error_sink);
     run_->silence_limit = silence_limit;
+    run_->kept_output_bytes = kept_output_bytes;
 
     std::wstring command_line = build_command_line(arguments);
     if (command_line.size() >= 32767) throw std::runtime_error(arguments[0] + ": command line too long");
@@ -626,7 +659,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
             run_->registered = true;
         }
     }
-    if (stopping) wait_for_the_end();
+    if (stopping) stop_for_the_interruption();
     CloseHandle(process.hThread);
     // The child has its copies; ours must go, or the pipes would never report their end.
     null_input.close();
@@ -634,22 +667,24 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     err_write.close();
 
     Run& run = *run_;
-    run.last_output.store(GetTickCount64());
+    run.last_output.store(running_milliseconds());
     const auto capture_out = [&run](std::string_view piece) {
-        run.last_output.store(GetTickCount64());
-        run.result.standard_output.append(piece);
+        run.last_output.store(running_milliseconds());
+        append_last_bytes(run.result.standard_output, piece, run.kept_output_bytes);
     };
     const auto capture_err = [&run](std::string_view piece) {
-        run.last_output.store(GetTickCount64());
+        run.last_output.store(running_milliseconds());
         if (run.standard_error_sink) {
             run.standard_error_sink(piece);
         } else {
-            run.result.standard_error.append(piece);
+            append_last_bytes(run.result.standard_error, piece, run.kept_output_bytes);
         }
     };
     // If a thread can't start, ~Run ends the program and joins what did start.
-    run.output_reader = std::thread([&run, capture_out] { read_all(run.out_read.get(), capture_out, run.out_error); });
-    run.error_reader = std::thread([&run, capture_err] { read_all(run.err_read.get(), capture_err, run.err_error); });
+    run.output_reader = std::thread(
+        [&run, capture_out] { read_all(run.out_read.get(), capture_out, run.out_error, run.out_failure); });
+    run.error_reader = std::thread(
+        [&run, capture_err] { read_all(run.err_read.get(), capture_err, run.err_error, run.err_failure); });
 }
 
 RunningProcess::~RunningProcess() = default;
@@ -658,12 +693,12 @@ ProcessResult RunningProcess::wait() {
     Run& run = *run_;
     if (!run.output_reader.joinable()) throw std::logic_error("a run is waited for once");
     // Watches for silence while the readers work: a program that writes nothing for the
-    // silence limit is taken to hang and is ended.
+    // silence limit (counted in running time only) is taken to hang and is ended.
     bool stalled = false;
     const auto limit = static_cast<ULONGLONG>(run.silence_limit.count());
     while (WaitForSingleObject(run.process.get(), 100) == WAIT_TIMEOUT) {
         const ULONGLONG last = run.last_output.load();
-        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG now = running_milliseconds();
         if (now > last && now - last >= limit) {
             stalled = true;
             TerminateProcess(run.process.get(), 1);
@@ -678,7 +713,10 @@ ProcessResult RunningProcess::wait() {
     if (stalled) throw ProgramStalled(run.program + " stopped responding");
     // Ended by the interruption: unwind, so the files this run was working on are closed and
     // removed by their owners.
-    if (interrupted.load()) throw Interrupted("interrupted");
+    if (interrupted.load()) stop_for_the_interruption();
+    // What went wrong on a reader thread comes out here, on the thread that waits.
+    if (run.out_failure) std::rethrow_exception(run.out_failure);
+    if (run.err_failure) std::rethrow_exception(run.err_failure);
 
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(run.process.get(), &exit_code)) {
@@ -694,8 +732,8 @@ ProcessResult RunningProcess::wait() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& arguments, const OutputSink& standard_error_sink,
-                          std::chrono::milliseconds silence_limit) {
-    return RunningProcess(arguments, standard_error_sink, silence_limit).wait();
+                          std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes) {
+    return RunningProcess(arguments, standard_error_sink, silence_limit, kept_output_bytes).wait();
 }
 
 // ---- Files ------------------------------------------------------------------------------------
@@ -774,6 +812,27 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
                         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file || !GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    return FileVersion{{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow},
+                       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow,
+                       static_cast<std::int64_t>((static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                 information.ftLastWriteTime.dwLowDateTime)};
+}
+
+void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Access to a Windows file is set by its folder's inherited access list, which the staging
+    // file beside the output already has; of the source's own attributes only "read-only"
+    // speaks for access, and it is not copied: a read-only output could not be replaced by the
+    // next run. Both files must still be there to look at.
+    if (!file_identity(from)) throw std::runtime_error("cannot read the permissions of " + path_to_utf8(from));
+    if (!file_identity(to)) throw std::runtime_error("cannot set the permissions of " + path_to_utf8(to));
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // The data first, then the name: after a crash the output is either the old file or the
     // complete new one.
@@ -810,6 +869,23 @@ CleanupSlot interrupt_cleanup_table[cleanup_slots];
 
 constexpr DWORD control_c_exit_status = 0xC000013A;  // what Windows reports for a Ctrl+C end
 
+// Removes the registered files that are left and ends the process as a Ctrl+C ends it,
+// without running exit handlers on threads that may still be at work.
+[[noreturn]] void end_interrupted_run() {
+    for (auto& slot : interrupt_cleanup_table) {
+        if (slot.used()) DeleteFileW(slot.path);
+    }
+    restore_console_code_page();
+    TerminateProcess(GetCurrentProcess(), control_c_exit_status);
+    for (;;) Sleep(INFINITE);  // TerminateProcess does not return for the current process
+}
+
+// Run as the program's own end begins: after an interruption, the batch has stopped, its
+// files are closed and its last lines are out, so the run ends here, as an interrupted one.
+void end_after_interruption() {
+    if (interrupted.load()) end_interrupted_run();
+}
+
 // Runs on a thread of its own that Windows starts for the event, while the main thread goes on.
 BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
     switch (event) {
@@ -834,27 +910,21 @@ BOOL WINAPI remove_registered_files_and_exit(DWORD event) {
         }
     }
     // Files this process holds open (libsndfile and TagLib share no delete access) can't be
-    // deleted from here. The work stops at its next step once `interrupted` is set and its own
-    // clean-up closes and removes them; wait for that a little, then delete what is left. A
-    // closing console gives us about five seconds in all.
-    const ULONGLONG deadline = GetTickCount64() + 2500;
-    const auto table_empty = [] {
-        return std::none_of(std::begin(interrupt_cleanup_table), std::end(interrupt_cleanup_table),
-                            [](const CleanupSlot& slot) { return slot.used(); });
-    };
-    while (!table_empty() && GetTickCount64() < deadline) Sleep(20);
-    for (auto& slot : interrupt_cleanup_table) {
-        if (slot.used()) DeleteFileW(slot.path);
-    }
-    restore_console_code_page();
-    // Ends at once, without running exit handlers on a main thread that is still at work.
-    TerminateProcess(GetCurrentProcess(), control_c_exit_status);
-    return TRUE;
+    // deleted from here. The work stops at its next step once `interrupted` is set (a job that
+    // would start something new unwinds instead), and its own clean-up closes and removes them;
+    // the main thread then prints the batch's last lines and, at its end, ends the process (see
+    // end_after_interruption). Give it a little time for that, then delete what is left and end
+    // here. A closing console gives us about five seconds in all.
+    Sleep(2500);
+    end_interrupted_run();
 }
 
 }  // namespace
 
-void install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_registered_files_and_exit, TRUE); }
+void install_interrupt_cleanup() {
+    std::atexit(end_after_interruption);
+    SetConsoleCtrlHandler(remove_registered_files_and_exit, TRUE);
+}
 
 bool interruption_requested() { return interrupted.load(); }
 
@@ -874,10 +944,12 @@ int register_interrupt_cleanup(const std::filesystem::path& path) {
         if (!slot.state.compare_exchange_strong(expected, CleanupSlot::claimed)) continue;
         std::wmemcpy(slot.path, text.c_str(), text.size() + 1);
         slot.state.store(CleanupSlot::ready);
-        // The handler may have swept the table just before this entry appeared.
+        // The handler may have swept the table just before this entry appeared: the file goes
+        // now, and the job unwinds instead of going on with it.
         if (interrupted.load()) {
             DeleteFileW(slot.path);
-            wait_for_the_end();
+            slot.state.store(CleanupSlot::free_slot);
+            stop_for_the_interruption();
         }
         return k;
     }

@@ -3,6 +3,7 @@
 #endif
 #include "platform/sound_file.hpp"
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -16,9 +17,11 @@
 
 namespace kestrune {
 
-SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* info) {
+SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* info, std::string* error_text) {
+    static std::mutex opening;
+    const std::lock_guard lock(opening);
 #ifdef _WIN32
-    return sf_wchar_open(path.c_str(), mode, info);
+    SNDFILE* file = sf_wchar_open(path.c_str(), mode, info);
 #else
     if (mode == SFM_READ) {
         // Opened without blocking and looked at before anything is read: a FIFO put in a
@@ -30,7 +33,8 @@ SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* i
                 const int flags = ::fcntl(fd, F_GETFL);
                 if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
                 SNDFILE* file = sf_open_fd(fd, mode, info, SF_TRUE);
-                if (file == nullptr) ::close(fd);
+                // libsndfile owns the descriptor from here on, and closes it itself on failure.
+                if (file == nullptr && error_text != nullptr) *error_text = sf_strerror(nullptr);
                 return file;
             }
             const bool folder = S_ISDIR(status.st_mode);
@@ -39,8 +43,10 @@ SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* i
         }
         // A folder, or a file that can't be opened: libsndfile says why.
     }
-    return sf_open(path.c_str(), mode, info);
+    SNDFILE* file = sf_open(path.c_str(), mode, info);
 #endif
+    if (file == nullptr && error_text != nullptr) *error_text = sf_strerror(nullptr);
+    return file;
 }
 
 }  // namespace kestrune

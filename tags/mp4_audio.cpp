@@ -59,6 +59,7 @@ std::optional<Mp4Audio> read_mp4_audio(const std::string& mp4_path) {
         const TagLib::MP4::Properties& properties = *file.audioProperties();
         Mp4Audio audio;
         audio.is_alac = properties.codec() == TagLib::MP4::Properties::ALAC;
+        audio.is_aac = properties.codec() == TagLib::MP4::Properties::AAC;
         audio.bits_per_sample = properties.bitsPerSample();
         audio.sample_rate = properties.sampleRate();
         audio.channels = properties.channels();

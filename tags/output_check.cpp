@@ -92,8 +92,9 @@ void check_tagged_output(const std::string& output_path, long long expected_fram
         if (!_wav_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
     }
     SF_INFO info{};
-    SNDFILE* file = open_sound_file(path, SFM_READ, &info);
-    if (file == nullptr) fail(std::string("libsndfile cannot open it: ") + sf_strerror(nullptr));
+    std::string reason;
+    SNDFILE* file = open_sound_file(path, SFM_READ, &info, &reason);
+    if (file == nullptr) fail("libsndfile cannot open it: " + reason);
     sf_close(file);
     if (info.frames != expected_frames) {
         fail("libsndfile finds " + std::to_string(info.frames) + " of " + std::to_string(expected_frames) + " frames");

@@ -49,6 +49,7 @@ void copy_flac_metadata(const std::string& source_path, const std::string& targe
 // The first audio track of an MP4 (".m4a") file, as the file's header describes it.
 struct Mp4Audio {
     bool is_alac = false;      // false for AAC and every other codec
+    bool is_aac = false;
     int bits_per_sample = 0;   // 0 when the codec doesn't say
     int sample_rate = 0;
     int channels = 0;

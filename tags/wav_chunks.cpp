@@ -116,11 +116,12 @@ void write_or_fail(std::fstream& file, const char* bytes, std::uint64_t count, c
     if (!file.write(bytes, static_cast<std::streamsize>(count))) throw std::runtime_error("cannot write " + path_to_utf8(path));
 }
 
-void write_chunk(std::fstream& file, RiffSource& source, const CarriedChunk& chunk, const std::filesystem::path& path) {
+// Writes the chunk, its pieces copied from the source through `block`.
+void write_chunk(std::fstream& file, RiffSource& source, const CarriedChunk& chunk, std::vector<char>& block,
+                 const std::filesystem::path& path) {
     std::string header = chunk.id;
     append_little_endian_u32(header, static_cast<std::uint32_t>(chunk.size()));
     write_or_fail(file, header.data(), header.size(), path);
-    std::vector<char> block(copy_block);
     for (const Piece& piece : chunk.pieces) {
         write_or_fail(file, piece.bytes.data(), piece.bytes.size(), path);
         for (std::uint64_t done = 0; done < piece.source_count;) {
@@ -144,8 +145,9 @@ void append_chunks(const std::filesystem::path& path, const RiffLayout& layout, 
     // A last chunk of odd size may lack its pad byte; the carried chunks start on an even offset.
     if (layout.file_length < at) write_or_fail(file, "", 1, path);
     std::uint64_t length = at;
+    std::vector<char> block(copy_block);
     for (const CarriedChunk& chunk : chunks) {
-        write_chunk(file, source, chunk, path);
+        write_chunk(file, source, chunk, block, path);
         length += chunk.bytes_in_file();
     }
     std::string size;

@@ -2,6 +2,8 @@
 // ID3v2 frames of the output, and every other frame of the source's tag (pictures included)
 // is copied into it unchanged, ReplayGain values adjusted to the gain.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -18,8 +20,10 @@
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
 
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "tags/replay_gain.hpp"
 #include "tags/tags.hpp"
@@ -169,6 +173,9 @@ SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
             continue;
         }
         if (frame == carried_comment || is_stale_itunes_frame(*frame)) continue;
+        // Volume data of ID3v2.2 and 2.3 (RVA, RVAD) gives no unit for its figures: it can't
+        // follow the gain and is left out.
+        if (id == "RVA" || id == "RVAD") continue;
         // An ID3v2.2 frame that ID3v2.4 lacks keeps its three-letter identifier in TagLib.
         if (id.size() != 4) {
             source.left_out.push_back(id + " (not defined in ID3v2.4)");
@@ -201,6 +208,33 @@ void adjust_replay_gain(TagLib::ID3v2::Frame& frame, double gain_db) {
     user_text->setText(adjusted);
 }
 
+// An ID3v2.4 relative volume frame after the gain: each channel's adjustment (1/512 dB) moves by
+// minus the gain, its peak is multiplied by the factor and rounded up. False when a figure leaves
+// its range (the frame is then dropped).
+bool adjust_relative_volume(TagLib::ID3v2::RelativeVolumeFrame& frame, double gain_db) {
+    const double factor = std::pow(10.0, gain_db / 20.0);
+    for (const auto channel : frame.channels()) {
+        const double adjustment = std::round(frame.volumeAdjustmentIndex(channel) - gain_db * 512.0);
+        if (adjustment < -32768.0 || adjustment > 32767.0) return false;
+        frame.setVolumeAdjustmentIndex(static_cast<short>(adjustment), channel);
+        TagLib::ID3v2::RelativeVolumeFrame::PeakVolume peak = frame.peakVolume(channel);
+        if (peak.bitsRepresentingPeak == 0) continue;
+        const unsigned int bytes = (peak.bitsRepresentingPeak + 7u) / 8u;
+        if (peak.bitsRepresentingPeak > 52 || peak.peakVolume.size() != bytes) return false;
+        double value = 0;
+        for (unsigned int i = 0; i < bytes; ++i) value = value * 256.0 + static_cast<unsigned char>(peak.peakVolume[i]);
+        const double scaled = std::ceil(value * factor - 1e-9 * value);
+        if (scaled > std::ldexp(1.0, peak.bitsRepresentingPeak) - 1.0) return false;
+        auto remaining = static_cast<std::uint64_t>(scaled);
+        for (unsigned int i = bytes; i-- > 0;) {
+            peak.peakVolume[i] = static_cast<char>(remaining & 0xFF);
+            remaining >>= 8;
+        }
+        frame.setPeakVolume(peak, channel);
+    }
+    return true;
+}
+
 void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, double gain_db) {
     for (const auto& [id, values] : source.further_values) {
         const TagLib::ID3v2::FrameList written = tag.frameList(byte_vector(id));
@@ -217,14 +251,10 @@ void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, doub
         std::unique_ptr<TagLib::ID3v2::Frame> frame(TagLib::ID3v2::FrameFactory::instance()->createFrame(rendered, &header));
         if (!frame) continue;
         adjust_replay_gain(*frame, gain_db);
+        auto* volume = dynamic_cast<TagLib::ID3v2::RelativeVolumeFrame*>(frame.get());
+        if (volume != nullptr && !adjust_relative_volume(*volume, gain_db)) continue;
         tag.addFrame(frame.release());
     }
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-    return text;
 }
 
 void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags) {
@@ -267,7 +297,7 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
         } catch (...) {
             source = SourceFrames();  // an unreadable tag carries nothing beyond the map
         }
-        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + joined(source.left_out);
+        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + comma_separated(source.left_out);
         if (tags.empty() && source.frames.empty() && source.further_values.empty()) {
             if (!left_out.empty()) report(left_out);
             return;

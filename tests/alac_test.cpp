@@ -129,7 +129,7 @@ TEST_P(AlacRoute, OutputIsAlacAtTargetWithTagsCoverAndDepth) {
     EXPECT_EQ(tags.at("artist"), "The Testers");
     EXPECT_EQ(tags.at("album"), "Fixtures");
 
-    EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.1 + 1e-9);
+    EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.01);
     EXPECT_TRUE(fs::is_empty(ws.temp));
     EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"}));
 }
@@ -187,13 +187,21 @@ TEST(AlacRoute, OtherSourcesComeOutAsSingleStreamAlac) {
     testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-f", "lavfi", "-i",
                      "sine=frequency=900:duration=1,volume=4", "-map", "0:a", "-map", "1:a", "-c:a", "alac", "-f", "ipod",
                      (ws.work / "two.m4a").string()});
+    ASSERT_EQ(probe_streams(ws.work / "lossy.m4a").at(0).at("codec_name"), "aac");
     const auto result = ws.run({ws.work.string()});
     EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+    // The lossy source alone is told apart: its lossless output is several times its size.
+    std::vector<std::string> size_notes;
+    for (const std::string& line : testing::lines_of(result.out)) {
+        if (line.find("ALAC,") != std::string::npos) size_notes.push_back(line);
+    }
+    EXPECT_EQ(size_notes, std::vector<std::string>{"Warning: lossy.m4a holds AAC (lossy) audio; its output is 24-bit "
+                                                   "ALAC, several times larger than the source."});
     for (const char* name : {"lossy_TP.m4a", "named_TP.alac", "two_TP.m4a"}) {
         const auto streams = probe_streams(ws.work / name);
         ASSERT_EQ(streams.size(), 1u) << name;
         EXPECT_EQ(streams[0].at("codec_name"), "alac") << name;
-        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.01) << name;
     }
     EXPECT_EQ(testing::decode_samples(ws.work / "two_TP.m4a").size(), 44100u);
     EXPECT_TRUE(fs::is_empty(ws.temp));
@@ -224,6 +232,28 @@ TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(removed.starts_with("Temporary file removed: " + ws.temp.string())) << result.out;
     EXPECT_TRUE(fs::is_empty(ws.temp));
     EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"broken.m4a"});
+}
+
+// A decode that fails after a flood of diagnostics on one line: the message is the last lines,
+// not the flood, and the flood is never held whole.
+TEST(AlacRoute, AFloodOfDiagnosticsEndsInItsLastLines) {
+    Workspace ws;
+    make_m4a(ws.work / "song.m4a", "alac", "s16p", 2, false);
+    const fs::path bin = ws.root / "bin";
+    fs::create_directory(bin);
+    const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+    testing::write_script(bin / "ffmpeg", "[ \"$1\" = -version ] && exec " + real + " \"$@\"\n"
+                                          "head -c 100000000 /dev/zero | tr '\\0' z >&2\n"
+                                          "printf '\\nError while decoding stream #0:0\\nConversion failed!\\n' >&2\n"
+                                          "exit 1\n");
+    const auto result = ws.run({"--no-pause", (ws.work / "song.m4a").string()},
+                               {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string expected = "Error processing " + (ws.work / "song.m4a").string() +
+                                 ": FFmpeg conversion failed: Error while decoding stream #0:0\nConversion failed!\n";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out.substr(0, 2000);
+    EXPECT_LT(result.out.size(), 10000u);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
 }  // namespace

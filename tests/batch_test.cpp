@@ -40,7 +40,7 @@ TEST(MeasuredLevel, ComesFromTheMeterNotFromTagsOrNames) {
     for (const auto& source : {titled, commented, named}) {
         EXPECT_TRUE(has_line(result.out, current_line(testing::measure_true_peak(source)))) << source << result.out;
         const fs::path output = source.parent_path() / (source.stem().string() + "_TP" + source.extension().string());
-        EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.1 + 1e-9) << output;
+        EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.01) << output;
     }
 }
 
@@ -67,7 +67,7 @@ TEST(Plan, NoSourceOfTheRunIsEverReplaced) {
          {"x.wav", "x_TP.wav"},
          {"Error processing x.wav: the output file x_TP.wav" + a_source},
          {"x_TP_TP.wav"}},
-        {"a second run on a folder holding an earlier output",
+        {"a folder holding a file of other audio under an output's name",
          {"dir/Song.wav", "dir/Song_TP.wav"},
          {"dir"},
          {"Error processing dir/Song.wav: the output file dir/Song_TP.wav" + a_source},
@@ -85,6 +85,9 @@ TEST(Plan, NoSourceOfTheRunIsEverReplaced) {
             testing::make_tone(ws.work / name, 8000, 1, 0.3, "pcm_s16le", 0.3);
         }
         if (std::string(c.name).starts_with("a link")) fs::create_symlink("real.wav", ws.work / "y_TP.wav");
+        if (std::string(c.name).starts_with("a folder holding")) {  // longer: not an earlier output of Song.wav
+            testing::make_tone(ws.work / "dir/Song_TP.wav", 8000, 1, 0.3, "pcm_s16le", 0.4);
+        }
         std::map<std::string, std::string> before;
         for (const auto& name : c.sources) before[name] = testing::read_bytes(ws.work / name);
 
@@ -141,7 +144,7 @@ TEST(Target, OnlyPlainDecimalsFromMinusSixtyToPlusSix) {
         EXPECT_EQ(result.exit_status, 0) << text << ": " << result.err;
         EXPECT_NE(result.out.find(gain_line), std::string::npos) << text;
     }
-    EXPECT_NEAR(testing::measure_true_peak(ws.work / "a_TP.wav"), 2.0, 0.1 + 1e-9) << "the last run's target, 2.";
+    EXPECT_NEAR(testing::measure_true_peak(ws.work / "a_TP.wav"), 2.0, 0.01) << "the last run's target, 2.";
 }
 
 TEST(Names, LongestNamesAndControlCharacters) {

@@ -1,9 +1,12 @@
 // The command line and the batch dialogue, run through the built binary; fake ffmpeg scripts
 // first on PATH stand in for tool failures.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "cli/cli.hpp"
+#include "common/text.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -64,12 +67,29 @@ TEST(CommandLine, UsageErrorsExitTwoWithoutBannerOrPrompt) {
     testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--bogus"}, {"-t"}, {"-t", "loud"}, {"-t", "nan"}, {"-t", "inf"}, {"-t", "1e400"},
-          {"--target=-inf", tmp.str("a.wav")}}) {
+          {"--target=-inf", tmp.str("a.wav")}, {"-s", "/../x", tmp.str("a.wav")}, {"--suffix=_a/b", tmp.str("a.wav")},
+          {"-s", "\\x", tmp.str("a.wav")}}) {
         const auto result = testing::run_kestrune(arguments);
         EXPECT_EQ(result.exit_status, 2) << arguments[0];
         EXPECT_EQ(result.out, "") << arguments[0];
         EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
     }
+    EXPECT_EQ(testing::folder_names(tmp.path()), std::vector<std::string>{"a.wav"});
+}
+
+// A NUL can't come through a POSIX command line, but it can reach the parser (a Windows wide
+// argument); it would cut the name short.
+TEST(CommandLine, SuffixWithNulIsAUsageError) {
+    TempFolder tmp;
+    testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = run_main({"kestrune", "--no-pause", "-s", std::string("_T\0P", 4), tmp.str("a.wav")});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("suffix"), std::string::npos) << err;
     EXPECT_EQ(testing::folder_names(tmp.path()), std::vector<std::string>{"a.wav"});
 }
 
@@ -149,17 +169,108 @@ TEST(ToolFailures, UnusableMeasurementSkipsTheFile) {
     }
 }
 
+// A stand-in that passes the real ffmpeg's report on with CR LF line ends and some noise, then
+// fails.
+// A tone that fades in and out: its true peak is its amplitude's, wherever the resampling of a
+// meter stops at the end of the stream.
+void faded_tone(const fs::path& path) { testing::make_faded_tone(path, 8000, {{440, 0, 0.5}}, "pcm_s16le", 0.2); }
+
+const std::string real_report_then_failure =
+    "real=$(PATH=${PATH#*:} command -v ffmpeg)\n"
+    "{ printf 'noise\\r\\n'; \"$real\" \"$@\" 2>&1 >/dev/null | sed 's/$/\\r/'; } >&2\n"
+    "exit 1\n";
+
 TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
     FakeTool fake;
-    testing::make_tone(fake.work / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
-    const auto result =
-        fake.run("printf 'noise\\r\\n[Parsed_ebur128_0 @ 0x1] Summary:\\r\\n  True peak:\\r\\n    Peak:  -3.4 dBFS\\r\\n' >&2\nexit 1\n", {(fake.work / "a.wav").string()});
+    faded_tone(fake.work / "a.wav");
+    const double current_tp = testing::measure_true_peak(fake.work / "a.wav");
+    const auto result = fake.run(real_report_then_failure, {(fake.work / "a.wav").string()});
+    const double gain_db = -0.1 - current_tp;
     auto expected = measured_prefix("a.wav");
-    expected.insert(expected.end(), {"Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
-                                     "New True Peak: -3.40 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
+    expected.insert(expected.end(), {"Current True Peak: " + format_fixed(current_tp, 2) + " dBTP",
+                                     "Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " +
+                                         format_fixed(std::pow(10.0, gain_db / 20), 6) + ")",
+                                     "New True Peak: -0.10 dBTP", "Output saved: " + (fake.work / "a_TP.wav").string(),
                                      std::string(50, '-'), "All files processed.", prompt});
     EXPECT_EQ(testing::lines_of(result.out), expected);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(fs::exists(fake.work / "a_TP.wav"));
+    EXPECT_TRUE(fs::is_empty(fake.temp));
+// The first measurement counts with a usable summary whatever the tool's status; the second,
+// of the written audio, must succeed: exit status 0 and a summary. (A second level that misses
+// the target is shown by the test below.)
+TEST(ToolFailures, SecondMeasurementMustSucceed) {
+    const std::string real_report = "real=$(PATH=${PATH#*:} command -v ffmpeg)\n\"$real\" \"$@\"\nexit $?\n";
+    struct Case {
+        const char* name;
+        std::string second_run;  // shell commands of the stand-in's second run
+        std::vector<std::string> lines;  // after "Required Gain"
+        int exit_status;
+        bool written;
+    };
+    const std::string saved = "Output saved: {out}";
+    const std::string error = "Error processing {in}: the output could not be measured again (";
+    const Case cases[] = {
+        {"on target", real_report, {"New True Peak: -0.10 dBTP", saved, std::string(50, '-')}, 0, true},
+        {"error status", real_report_then_failure, {error + "ffmpeg ended with exit status 1); it was not saved"}, 1,
+         false},
+        {"no summary", "echo 'Summary: nothing here' >&2\nexit 0\n", {error + "its report holds no true peak); it was not saved"},
+         1, false},
+    };
+    for (const auto& c : cases) {
+        FakeTool fake;
+        const std::string in = (fake.work / "a.wav").string();
+        const std::string out = (fake.work / "a_TP.wav").string();
+        faded_tone(in);
+        const double current_tp = testing::measure_true_peak(in);
+        const double gain_db = -0.1 - current_tp;
+        const std::string count = (fake.root / "count").string();
+        const std::string script = "n=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((n+1)) > '" + count + "'\n"
+                                   "if [ \"$n\" = 0 ]; then\n" + real_report_then_failure + "fi\n" + c.second_run;
+        const auto result = fake.run(script, {in});
+        auto expected = measured_prefix("a.wav");
+        expected.insert(expected.end(), {"Current True Peak: " + format_fixed(current_tp, 2) + " dBTP",
+                                         "Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " +
+                                             format_fixed(std::pow(10.0, gain_db / 20), 6) + ")"});
+        for (std::string line : c.lines) {
+            for (const auto& [field, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{in}"), in}}) {
+                if (const auto at = line.find(field); at != std::string::npos) line.replace(at, field.size(), value);
+            }
+            expected.push_back(line);
+        }
+        expected.insert(expected.end(), {"All files processed.", prompt});
+        EXPECT_EQ(testing::lines_of(result.out), expected) << c.name;
+        EXPECT_EQ(result.exit_status, c.exit_status) << c.name;
+        EXPECT_EQ(fs::exists(out), c.written) << c.name;
+        EXPECT_TRUE(fs::is_empty(fake.temp)) << c.name;
+    }
+}
+
+// A summary that doesn't match the audio (here: the same figure for every file): the figure read
+// in full is not used, each measurement says so, and the output, which then misses the target,
+// is kept with a warning and fails the run.
+TEST(ToolFailures, SummaryThatDisagreesWithTheAudioIsUsedWithWarnings) {
+    FakeTool fake;
+    faded_tone(fake.work / "a.wav");
+    const double source_tp = testing::measure_true_peak(fake.work / "a.wav");
+    const auto result =
+        fake.run("printf 'Summary:\\n  True peak:\\n    Peak:  -3.4 dBFS\\n' >&2\n", {(fake.work / "a.wav").string()});
+    ASSERT_TRUE(fs::exists(fake.work / "a_TP.wav")) << result.out;
+    const double output_tp = testing::measure_true_peak(fake.work / "a_TP.wav");
+    const auto disagreement = [](double precise) {
+        return "Warning: the true peak read in full, " + format_fixed(precise, 2) +
+               " dBTP, does not match FFmpeg's summary, -3.4 dBTP; the summary's figure is used";
+    };
+    auto expected = measured_prefix("a.wav");
+    expected.insert(expected.end(),
+                    {disagreement(source_tp), "Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
+                     disagreement(output_tp), "New True Peak: -3.40 dBTP",
+                     "Warning: the new true peak -3.40 dBTP misses the target -0.10 dBTP by 3.30 dB",
+                     "Output saved: " + (fake.work / "a_TP.wav").string(), std::string(50, '-'), "All files processed.",
+                     prompt});
+    EXPECT_EQ(testing::lines_of(result.out), expected);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NEAR(output_tp, source_tp + 3.3, 0.001);
     EXPECT_TRUE(fs::is_empty(fake.temp));
 }
 

@@ -68,7 +68,8 @@ TEST_P(FullScale, SamplesBeyondFullScaleAreLimitedAndCounted) {
         const double scaled = in[i] * factor;
         if (std::abs(scaled) > 1.0) ++beyond;
         const double expected = c.limits ? std::clamp(scaled, -1.0, 1.0) : scaled;
-        ASSERT_NEAR(out[i], expected, c.step) << "sample " << i << " of " << c.file;
+        // One step, and the few millionths of a dB by which the reference level may differ.
+        ASSERT_NEAR(out[i], expected, c.step + 5e-7) << "sample " << i << " of " << c.file;
     }
     const std::string after_measurement = line_after(result.out, "New True Peak: ");
     if (c.limits) {
@@ -82,7 +83,7 @@ TEST_P(FullScale, SamplesBeyondFullScaleAreLimitedAndCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, FullScale,
-    ::testing::Values(LimitCase{"mulaw_0.wav", "pcm_mulaw", 0.84, 0.0, 0.035, true},
+    ::testing::Values(LimitCase{"mulaw_half.wav", "pcm_mulaw", 0.84, 0.5, 0.035, true},
                       LimitCase{"mulaw_6.wav", "pcm_mulaw", 0.5, 6.0, 0.035, true},
                       LimitCase{"alaw_6.wav", "pcm_alaw", 0.5, 6.0, 0.035, true},
                       LimitCase{"pcm16_over.wav", "pcm_s16le", 0.9, 1.0, 1.0 / 32768 * 1.0001, true},

@@ -2,7 +2,9 @@
 // written by libsndfile, as the program writes its outputs. Results are read back with metaflac.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -87,6 +89,44 @@ std::string picture_field_value(std::uint32_t type, const std::string& mime, con
         text += digits[(group >> 12) & 63];
         text += i + 1 < block.size() ? digits[(group >> 6) & 63] : '=';
         text += i + 2 < block.size() ? digits[group & 63] : '=';
+    }
+    return text;
+}
+
+// The source's audio encoded again by libsndfile (16-bit), as the program writes an output.
+void reencode_with_libsndfile(const fs::path& source, const fs::path& target) {
+    SF_INFO info{};
+    SNDFILE* in = open_sound_file(source, SFM_READ, &info);
+    ASSERT_NE(in, nullptr);
+    std::vector<double> samples(static_cast<std::size_t>(info.frames * info.channels));
+    ASSERT_EQ(sf_readf_double(in, samples.data(), info.frames), info.frames);
+    sf_close(in);
+    SF_INFO out_info{};
+    out_info.samplerate = info.samplerate;
+    out_info.channels = info.channels;
+    out_info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* out = open_sound_file(target, SFM_WRITE, &out_info);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(sf_writef_double(out, samples.data(), info.frames), info.frames);
+    sf_close(out);
+}
+
+// Puts a metadata block right after STREAMINFO (which then is not the last block).
+void insert_block(const fs::path& flac, int type, const std::string& data) {
+    std::string bytes = read_bytes(flac);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    ASSERT_EQ(bytes[4] & 0x80, 0);
+    std::string block(1, static_cast<char>(type));
+    for (int shift = 16; shift >= 0; shift -= 8) block.push_back(static_cast<char>((data.size() >> shift) & 0xFF));
+    bytes.insert(42, block + data);
+    std::ofstream(flac, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// metaflac's listing of the blocks of one type, without their positions ("METADATA block #n").
+std::string listed_blocks(const fs::path& path, const std::string& type) {
+    std::string text;
+    for (const auto& line : kestrune::testing::lines_of(metaflac({"--list", "--block-type=" + type, path.string()}))) {
+        if (line.rfind("METADATA block", 0) != 0 && line.find("is last:") == std::string::npos) text += line + "\n";
     }
     return text;
 }
@@ -176,6 +216,96 @@ TEST(FlacTags, CopiesEveryPictureBlockWholeAndInOrder) {
     EXPECT_NE(expected[0].find("Back side"), std::string::npos);
     EXPECT_EQ(picture_blocks(target), expected);
     EXPECT_EQ(comment_fields(target), (std::map<std::string, std::vector<std::string>>{{"TITLE", {"Song"}}}));
+}
+
+TEST(FlacTags, CueSheetApplicationBlocksAndASeekTableForTheNewFrames) {
+    TempFolder tmp;
+    const auto source = tmp / "source.flac";
+    const auto target = tmp / "target.flac";
+    kestrune::testing::make_tone(source, 44100, 2, 0.5, "flac", 25.0, {"-fflags", "+bitexact"});
+    { std::ofstream(tmp / "disc.cue") << "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                         "  TRACK 02 AUDIO\n    INDEX 01 00:12:00\n"; }
+    metaflac({"--import-cuesheet-from=" + (tmp / "disc.cue").string(), "--add-seekpoint=10s", "--set-tag=Mixed_Case=kept",
+              "--set-tag=EMPTY=", "--set-tag=title=lower", source.string()});
+    insert_block(source, 2, std::string("kstr") + std::string("app\0data", 8));
+    ASSERT_NE(listed_blocks(source, "SEEKTABLE"), "");
+    reencode_with_libsndfile(source, target);
+    const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
+
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
+              std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
+
+    const auto cue_sheet = [&](const fs::path& path) {  // without its first line, which names the file
+        const std::string text = metaflac({"--export-cuesheet-to=-", path.string()});
+        return text.substr(std::min(text.size(), text.find('\n') + 1));
+    };
+    EXPECT_NE(cue_sheet(source).find("INDEX 01 529200"), std::string::npos);
+    EXPECT_EQ(cue_sheet(target), cue_sheet(source));
+    EXPECT_EQ(listed_blocks(target, "APPLICATION"), listed_blocks(source, "APPLICATION"));
+    // Field names as the source wrote them, an empty value included.
+    const auto exported = kestrune::testing::lines_of(metaflac({"--export-tags-to=-", target.string()}));
+    for (const char* field : {"Mixed_Case=kept", "EMPTY=", "title=lower"}) {
+        EXPECT_NE(std::find(exported.begin(), exported.end(), field), exported.end()) << field;
+    }
+    EXPECT_EQ(kestrune::testing::decode_samples(target), audio_before);
+    const auto tested = kestrune::testing::run_command({"flac", "-t", "-s", target.string()});
+    EXPECT_EQ(tested.exit_status, 0) << tested.err;
+
+    // Each seek point names a frame of the output: its header stands at the offset, and its
+    // frame number (UTF-8 coded) times the block size is the point's sample.
+    const std::string bytes = read_bytes(target);
+    std::size_t audio_start = 4;
+    for (bool last = false; !last;) {
+        last = (static_cast<unsigned char>(bytes[audio_start]) & 0x80) != 0;
+        audio_start += 4 + (static_cast<unsigned char>(bytes[audio_start + 1]) << 16 |
+                            static_cast<unsigned char>(bytes[audio_start + 2]) << 8 | static_cast<unsigned char>(bytes[audio_start + 3]));
+    }
+    int points = 0;
+    for (const auto& line : kestrune::testing::lines_of(listed_blocks(target, "SEEKTABLE"))) {
+        unsigned long long sample = 0, offset = 0, samples = 0;
+        if (std::sscanf(line.c_str(), " point %*d: sample_number=%llu, stream_offset=%llu, frame_samples=%llu", &sample, &offset,
+                        &samples) != 3) {
+            continue;
+        }
+        ++points;
+        SCOPED_TRACE(line);
+        ASSERT_LT(audio_start + offset + 6, bytes.size());
+        EXPECT_EQ(static_cast<unsigned char>(bytes[audio_start + offset]), 0xFF);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[audio_start + offset + 1]), 0xF8);
+        const auto lead = static_cast<unsigned char>(bytes[audio_start + offset + 4]);
+        const unsigned long long number =
+            lead < 0x80 ? lead : ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(bytes[audio_start + offset + 5]) & 0x3Fu);
+        EXPECT_EQ(number * samples, sample);
+    }
+    EXPECT_EQ(points, 3);  // at 0, 10 and 20 seconds
+}
+
+TEST(FlacTags, Id3v2TagInFrontFillsWhatTheCommentsLack) {
+    TempFolder tmp;
+    const auto plain = tmp / "plain.flac";
+    const auto source = tmp / "source.flac";
+    const auto target = tmp / "target.flac";
+    make_source(plain);
+    metaflac({"--set-tag=TITLE=Flac Title", plain.string()});
+    // ID3v2.4: TIT2, TPE1 and a picture, each frame UTF-8.
+    const auto frame = [](const std::string& id, const std::string& data) {
+        std::string bytes = id;
+        for (int shift = 21; shift >= 0; shift -= 7) bytes.push_back(static_cast<char>((data.size() >> shift) & 0x7F));
+        return bytes + std::string(2, '\0') + data;
+    };
+    const std::string frames = frame("TIT2", "\x03Id3 Title") + frame("TPE1", "\x03Id3 Artist") +
+                               frame("APIC", std::string("\x03image/png\0\x03\0", 13) + "PNGDATA");
+    std::string tag = std::string("ID3\x04\0\0", 6);
+    for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+    std::ofstream(source, std::ios::binary) << tag + frames + read_bytes(plain);
+    make_target(target);
+
+    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
+              (std::vector<std::string>{"FLAC metadata and cover art copied successfully",
+                                        "Warning: ID3v2 frames in front of the FLAC stream not copied: APIC"}));
+    const auto fields = comment_fields(target);
+    EXPECT_EQ(fields.at("TITLE"), std::vector<std::string>{"Flac Title"});
+    EXPECT_EQ(fields.at("ARTIST"), std::vector<std::string>{"Id3 Artist"});
 }
 
 TEST(FlacTags, SourceWithoutCommentBlockWarnsAndCopiesNothing) {

@@ -247,10 +247,6 @@ pid_t spawn_kestrune(const std::vector<std::string>& arguments, const std::map<s
     return pid;
 }
 
-std::string real_ffmpeg() {
-    return testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
-}
-
 struct InterruptCase {
     const char* name;
     int signal_number;
@@ -276,7 +272,7 @@ TEST_P(Interrupted, DuringTheSecondMeasurementLeavesNoTemporaryOrPartialFile) {
                           "  n=$(cat \"$KESTRUNE_TEST_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$KESTRUNE_TEST_COUNT\"\n"
                           "  if [ $n -ge 2 ]; then : > \"$KESTRUNE_TEST_MARK\"; exec sleep 60; fi;;\n"
                           "esac\n"
-                          "exec " + real_ffmpeg() + " \"$@\"\n");
+                          "exec " + testing::real_ffmpeg() + " \"$@\"\n");
     const fs::path mark = ws.root / "measuring";
     const pid_t pid = spawn_kestrune({source.string()}, {{"PATH", bin.string() + ":" + std::getenv("PATH")},
                                                          {"TMPDIR", ws.temp.string()},

@@ -21,10 +21,6 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-std::string real_ffmpeg() {
-    return testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
-}
-
 TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
     Workspace ws;
     testing::make_tone(ws.work / "1 long.wav", 44100, 2, 0.3, "pcm_s16le", 4.0);  // later files finish first
@@ -58,7 +54,7 @@ TEST(Jobs, ConsoleIsTheSameWhateverTheNumberOfJobs) {
     EXPECT_NE(sequential.out.find("Error processing " + (ws.work / "4 broken.wav").string()), std::string::npos);
     EXPECT_NE(sequential.out.find("is one of this run's sources"), std::string::npos);
     for (const char* name : {"1 long_TP.wav", "2_TP.flac", "3_TP.m4a", "5_TP_TP.wav"}) {
-        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.01) << name;
     }
     EXPECT_TRUE(fs::is_empty(ws.temp));
 
@@ -107,7 +103,7 @@ struct StoppableRun {
         fs::create_directory(marks);
         testing::write_script(bin / "ffmpeg", "case \"$2\" in " + hanging_files +
                                                   ") : > \"$KESTRUNE_TEST_MARKS/$$\"; exec sleep 60;; esac\n"
-                                                  "exec " + real_ffmpeg() + " \"$@\"\n");
+                                                  "exec " + testing::real_ffmpeg() + " \"$@\"\n");
     }
     void start(const std::vector<std::string>& arguments) {
         pid = ::fork();

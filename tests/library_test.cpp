@@ -1,8 +1,10 @@
 // Libraries of nested folders through the built binary: recursive scans mirrored under the output
 // folder, the notes on files left out, re-runs over earlier outputs and resumable runs.
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <unistd.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -69,6 +71,125 @@ TEST(Recursive, TreeIsMirroredBelowTheOutputFolderAndNothingDoublesOnARerun) {
     EXPECT_EQ(beside.exit_status, 0) << beside.out;
     EXPECT_TRUE(fs::exists(lib / "Artist" / "Album" / "Disc 2" / "03_TP.flac"));
     EXPECT_TRUE(fs::exists(lib / "Artist" / "Album" / "02_TP.wav"));
+}
+
+// A second run over a folder that holds the first run's outputs beside the sources: those are
+// recognised by their audio and set aside, and the sources' outputs are written again. A file of
+// the user's that merely has an output's name stays a source and is never replaced.
+TEST(Rerun, EarlierOutputsBesideTheSourcesAreSetAsideAndReplaced) {
+    Workspace ws;
+    const fs::path dir = ws.work / "dir";
+    make_short_tone(dir / "Song.wav", 0.3);
+    make_short_tone(dir / "Other.flac", 0.6);
+    const auto first = ws.run({dir.string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+    const std::string song_output = testing::read_bytes(dir / "Song_TP.wav");
+    fs::last_write_time(dir / "Song_TP.wav", fs::last_write_time(dir / "Song_TP.wav") - std::chrono::hours(1));
+
+    const auto second = ws.run({dir.string()});
+    EXPECT_EQ(second.exit_status, 0) << second.out;
+    const auto lines = testing::lines_of(second.out);
+    ASSERT_GE(lines.size(), 4u) << second.out;
+    EXPECT_EQ(lines[0], "Found 2 audio file(s)");
+    EXPECT_EQ(lines[2], "Skipping " + (dir / "Song_TP.wav").string() + ": an earlier output of " +
+                            (dir / "Song.wav").string());
+    EXPECT_EQ(lines[3], "Skipping " + (dir / "Other_TP.flac").string() + ": an earlier output of " +
+                            (dir / "Other.flac").string());
+    EXPECT_EQ(testing::folder_names(dir),
+              (std::vector<std::string>{"Other.flac", "Other_TP.flac", "Song.wav", "Song_TP.wav"}));
+    EXPECT_GT(fs::last_write_time(dir / "Song_TP.wav"), fs::last_write_time(dir / "Song.wav")) << "written again";
+    EXPECT_EQ(testing::read_bytes(dir / "Song_TP.wav"), song_output);
+
+    // Same name, other audio (same length and format, another tone): the user's own file.
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1234:sample_rate=8000:duration=0.3", "-c:a", "pcm_s16le",
+                     (dir / "Song_TP.wav").string()});
+    const std::string users_file = testing::read_bytes(dir / "Song_TP.wav");
+    const auto third = ws.run({dir.string()});
+    EXPECT_EQ(third.exit_status, 1) << third.out;
+    EXPECT_TRUE(lines_starting(third.out, "Skipping " + (dir / "Song_TP.wav").string()).empty()) << third.out;
+    EXPECT_EQ(lines_starting(third.out, "Error processing " + (dir / "Song.wav").string()),
+              (std::vector<std::string>{"Error processing " + (dir / "Song.wav").string() + ": the output file " +
+                                        (dir / "Song_TP.wav").string() +
+                                        " is one of this run's sources; choose another suffix or output folder"}));
+    EXPECT_EQ(testing::read_bytes(dir / "Song_TP.wav"), users_file);
+    EXPECT_TRUE(fs::exists(dir / "Song_TP_TP.wav"));
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// An interrupted library run resumes: outputs newer than their sources are kept as they are.
+TEST(SkipExisting, UpToDateOutputsAreKeptAndTheRestIsWritten) {
+    Workspace ws;
+    const fs::path lib = ws.work / "lib";
+    const fs::path out = ws.work / "out";
+    make_short_tone(lib / "a.wav", 0.3);
+    make_short_tone(lib / "b.flac", 0.4);
+    ASSERT_EQ(ws.run({"-o", out.string(), lib.string()}).exit_status, 0);
+    make_short_tone(lib / "c.wav", 0.5);  // added after the first run
+    const auto now = fs::last_write_time(out / "a_TP.wav");
+    fs::last_write_time(lib / "a.wav", now - std::chrono::hours(1));
+    fs::last_write_time(lib / "b.flac", now + std::chrono::hours(1));  // changed since its output was written
+    const std::string kept = testing::read_bytes(out / "a_TP.wav");
+    const auto b_before = fs::last_write_time(out / "b_TP.flac");
+
+    const auto result = ws.run({"--skip-existing", "-o", out.string(), lib.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Skipping "),
+              (std::vector<std::string>{"Skipping " + (lib / "a.wav").string() + ": " + (out / "a_TP.wav").string() +
+                                        " is up to date"}));
+    EXPECT_EQ(lines_starting(result.out, "Processing: "),
+              (std::vector<std::string>{"Processing: c.wav", "Processing: b.flac"}));
+    EXPECT_TRUE(testing::lines_of(result.out).at(0) == "Found 3 audio file(s)") << result.out;
+    EXPECT_EQ(testing::read_bytes(out / "a_TP.wav"), kept);
+    EXPECT_EQ(fs::last_write_time(out / "a_TP.wav"), now);
+    EXPECT_NE(fs::last_write_time(out / "b_TP.flac"), b_before);
+    EXPECT_NEAR(testing::measure_true_peak(out / "c_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// A FAT volume mounted through a loop device, removed with the test; skipped where the machine
+// doesn't allow mounting one (not root, no mkfs.vfat, no loop devices).
+class FatVolume {
+public:
+    explicit FatVolume(const fs::path& folder) : image_(folder / "fat.img"), mount_point_(folder / "fat") {
+        fs::create_directory(mount_point_);
+        if (::geteuid() != 0) return;
+        if (testing::run_command({"sh", "-c", "truncate -s 8M '" + image_.string() + "' && mkfs.vfat -n TEST '" +
+                                                  image_.string() + "' >/dev/null 2>&1"}).exit_status != 0) {
+            return;
+        }
+        mounted_ = testing::run_command({"mount", "-o", "loop", image_.string(), mount_point_.string()}).exit_status == 0;
+    }
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+    ~FatVolume() {
+        if (mounted_) testing::run_command({"umount", mount_point_.string()});
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return mount_point_; }
+
+private:
+    fs::path image_;
+    fs::path mount_point_;
+    bool mounted_ = false;
+};
+
+TEST(CaseInsensitiveVolume, OutputsDifferingOnlyInCaseAreRefusedNotReplaced) {
+    Workspace ws;
+    FatVolume fat(ws.root.path());
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT volume can be mounted here";
+    make_short_tone(ws.work / "A" / "Song.wav", 0.3);
+    make_short_tone(ws.work / "B" / "song.wav", 0.6);
+    const auto result = ws.run({"-o", fat.path().string(), (ws.work / "A" / "Song.wav").string(),
+                                (ws.work / "B" / "song.wav").string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Error processing "),
+              (std::vector<std::string>{"Error processing " + (ws.work / "B" / "song.wav").string() +
+                                        ": the output file " + (fat.path() / "song_TP.wav").string() +
+                                        " was already written from another source in this run (" +
+                                        (ws.work / "A" / "Song.wav").string() + ")"}));
+    EXPECT_EQ(testing::folder_names(fat.path()), std::vector<std::string>{"Song_TP.wav"});
+    EXPECT_NEAR(testing::measure_true_peak(fat.path() / "Song_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_P(FormatRoundTrip, OutputAtTargetInSourceFormatWithExactDialogue) {
     const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
     ASSERT_TRUE(fs::exists(output)) << result.out;
     const double new_tp = testing::measure_true_peak(output);
-    EXPECT_NEAR(new_tp, c.target_tp, 0.1 + 1e-9);
+    EXPECT_NEAR(new_tp, c.target_tp, 0.01);
 
     const bool is_flac = source.extension() == ".flac";
     const std::vector<std::string> tag_lines =
@@ -122,7 +122,8 @@ TEST_P(FormatRoundTrip, OutputAtTargetInSourceFormatWithExactDialogue) {
     }
 
     const double factor = std::pow(10.0, (c.target_tp - current_tp) / 20);
-    EXPECT_LE(worst_sample_error(source, output, factor, 1.0 - c.step), c.step * 1.0001);
+    // One step, and the few millionths of a dB by which the reference level may differ.
+    EXPECT_LE(worst_sample_error(source, output, factor, 1.0 - c.step), c.step * 1.0001 + 5e-7);
 
     EXPECT_TRUE(fs::is_empty(ws.temp));
     EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{source.filename().string(),
@@ -164,7 +165,8 @@ TEST_P(IntegerEncodings, UnityGainIsExactAndOverloadSaturates) {
     const double current_tp = testing::measure_true_peak(source);
     const double target_tp = c.target_offset_db == 0 ? current_tp : 1.0;
 
-    const auto result = ws.run({"-t", format_fixed(target_tp, 1), source.string()});
+    // The level to a billionth of a dB: the gain is then unity to far below one quantisation step.
+    const auto result = ws.run({"-t", format_fixed(target_tp, 9), source.string()});
     const fs::path output = ws.work / (source.stem().string() + "_TP" + source.extension().string());
     ASSERT_TRUE(fs::exists(output)) << result.out;
 
@@ -324,7 +326,7 @@ TEST(Pipeline, AwkwardNamesAreReadAsPlainFiles) {
     EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Current True Peak: " + format_fixed(loud, 2) + " dBTP"), std::string::npos);
     for (const char* name : {"concat:a_TP.wav", "-x_TP.wav", "Café ß song_TP.wav"}) {
-        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.1 + 1e-9) << name;
+        EXPECT_NEAR(testing::measure_true_peak(ws.work / name), -0.1, 0.01) << name;
     }
 }
 

@@ -1,9 +1,12 @@
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <sndfile.h>
+#include <string>
 
 #include "pipeline/audio_stream.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace kestrune {
 namespace {
@@ -62,6 +65,31 @@ TEST(WavFormat, TagBytesAndUnknownLengthsCountTowardsRf64) {
         source.frames = c.frames;
         EXPECT_EQ(wav_major_format(source, c.tag_bytes), c.expected) << c.name;
     }
+}
+
+// The chunks a WAV output carries over from its source (here a 3 MiB iXML chunk) are written
+// after its audio, so the RF64 choice must count them with the tags.
+TEST(WavFormat, CarriedChunksCountTowardsRf64) {
+    const testing::TempFolder folder;
+    const auto path = folder / "with_ixml.wav";
+    const std::string ixml(3 << 20, 'x');
+    auto u32 = [](std::uint32_t value) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+        return bytes;
+    };
+    const std::string body = "fmt " + u32(16) + std::string("\x01\0\x02\0", 4) + u32(44100) + u32(44100 * 4) +
+                             std::string("\x04\0\x10\0", 4) + "data" + u32(4000) + std::string(4000, '\0') + "iXML" +
+                             u32(static_cast<std::uint32_t>(ixml.size())) + ixml;
+    std::ofstream(path, std::ios::binary) << "RIFF" << u32(static_cast<std::uint32_t>(4 + body.size())) << "WAVE" << body;
+
+    StreamProperties source = read_stream_properties(path);
+    ASSERT_EQ(source.frames, 1000);
+    const long long besides_audio = bytes_besides_audio(path, source);
+    EXPECT_GE(besides_audio, static_cast<long long>(ixml.size()) + 8);
+    // The same chunks beside audio 2 MiB short of 4 GiB: the output must be RF64.
+    source.frames = ((1LL << 32) - (2 << 20)) / 4;
+    EXPECT_EQ(wav_major_format(source, besides_audio), SF_FORMAT_RF64);
 }
 
 }  // namespace

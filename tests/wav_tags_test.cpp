@@ -417,7 +417,8 @@ TEST(WavTags, Id3VariantsReachTheOutput) {
                         id3_frame(2, "PIC", std::string("\0PNG\x03" "front\0", 11) + picture) +
                         id3_frame(2, "ULT", std::string("\0eng\0la la", 10)) +
                         id3_frame(2, "TXX", std::string("\0MOOD\0Calm", 10)) +
-                        id3_frame(2, "CRM", std::string("owner\0explanation\0", 18) + "secret")),
+                        id3_frame(2, "CRM", std::string("owner\0explanation\0", 18) + "secret") +
+                        id3_frame(2, "RVA", "\x03\x10\x12\x34\x56\x78")),
          0.0,
          {"ID3v2 tags copied successfully", "Cover art copied successfully",
           "Warning: ID3v2 frames not copied: CRM (not defined in ID3v2.4)"},
@@ -425,7 +426,26 @@ TEST(WavTags, Id3VariantsReachTheOutput) {
           {"APIC", std::string("\0image/png\0\x03" "front\0", 18) + picture},
           {"USLT", std::string("\0eng\0la la", 10)},
           {"TXXX", std::string("\0MOOD\0Calm", 10)}},
-         {"secret"}},
+         {"secret", "\x12\x34\x56\x78"}},  // old volume data can't follow the gain
+        // Volume adjustments of ID3v2.4 (1/512 dB, 16 bits) move by minus the gain; a peak is
+        // scaled by its factor, rounded up. One that leaves its range is dropped, as is ID3v2.3's
+        // RVAD, whose figures can't be rewritten.
+        {"relative volume frames",
+         id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) +
+                        id3_frame(4, "RVA2", std::string("track\0\x01\xFA\x00\x00", 10)) +
+                        id3_frame(4, "RVA2", std::string("album\0\x01\x02\x00\x10\x40\x00", 12)) +
+                        id3_frame(4, "RVA2", std::string("loud\0\x01\x83\x00\x00", 9))),
+         6.0,
+         {"ID3v2 tags copied successfully"},
+         {{"RVA2", std::string("track\0\x01\xEE\x00\x00", 10)},
+          {"RVA2", std::string("album\0\x01\xF6\x00\x10\x7F\xB3", 12)}},
+         {"loud"}},
+        {"RVAD of ID3v2.3",
+         id3_tag(3, id3_frame(3, "TIT2", std::string("\0Song", 5)) + id3_frame(3, "RVAD", "\x03\x10\x12\x34\x56\x78")),
+         6.0,
+         {"ID3v2 tags copied successfully"},
+         {{"TIT2", text_data("Song")}},
+         {"\x12\x34\x56\x78"}},
         {"ID3v2.4 with a footer",
          id3_tag(4, id3_frame(4, "TIT2", text_data("Song")) + id3_frame(4, "TBPM", text_data("120")), true),
          0.0,

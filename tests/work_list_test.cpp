@@ -164,5 +164,42 @@ TEST(WorkList, FilesInCommandLineOrderWithSkips) {
     EXPECT_FALSE(every_input_taken);
 }
 
+// "Song_TP.wav" and "song_TP.wav" are one file on a volume that ignores letter case: the second
+// source is refused rather than replacing the first one's output. Elsewhere they are two files.
+TEST(Plan, NamesDifferingOnlyInCaseAreOneOutputWhereTheVolumeIgnoresCase) {
+    TempFolder tmp;
+    for (const char* name : {"A/Song.wav", "B/song.wav", "C/Other.wav"}) {
+        std::filesystem::create_directories((tmp / name).parent_path());
+        touch(tmp / name);
+    }
+    std::filesystem::create_directory(tmp / "out");
+    const std::vector<WorkEntry> entries{{tmp.str("A/Song.wav"), tmp.str("A"), "", false},
+                                         {tmp.str("B/song.wav"), tmp.str("B"), "", false},
+                                         {tmp.str("C/Other.wav"), tmp.str("C"), "", false}};
+    std::vector<std::filesystem::path> probed;
+    for (const bool ignores_case : {true, false}) {
+        const auto plan = plan_outputs(entries, tmp.str("out"), "_TP", [&](const std::filesystem::path& folder) {
+            probed.push_back(folder);
+            return ignores_case;
+        });
+        ASSERT_EQ(plan.size(), 3u);
+        EXPECT_EQ(plan[0].refusal, "");
+        EXPECT_EQ(plan[1].refusal, ignores_case ? "the output file " + tmp.str("out") + "/song_TP.wav" +
+                                                      " was already written from another source in this run (" +
+                                                      tmp.str("A/Song.wav") + ")"
+                                                : "");
+        EXPECT_EQ(plan[2].refusal, "");
+    }
+    EXPECT_EQ(probed, (std::vector<std::filesystem::path>{tmp / "out", tmp / "out"})) << "each volume once per plan";
+}
+
+// The probe itself, on this machine's temporary folder (case-sensitive on Linux); it leaves nothing behind.
+TEST(Plan, LetterCaseProbeLeavesNothingBehind) {
+    TempFolder tmp;
+    EXPECT_FALSE(folder_ignores_letter_case(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_FALSE(folder_ignores_letter_case(tmp / "missing"));
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 // ALAC decode and encode, and the availability check, through ffmpeg.
 #include <filesystem>
+#include <optional>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -21,11 +22,13 @@ std::string last_diagnostics(std::string_view text) {
     return drop_invalid_utf8(text);
 }
 
-void run_conversion(const std::vector<std::string>& arguments) {
-    const ProcessResult result = run_process(arguments);
+// Runs a conversion; returns its diagnostics (the last part of its standard error).
+std::string run_conversion(const std::vector<std::string>& arguments) {
+    ProcessResult result = run_process(arguments);
     if (result.exit_status != 0) {
         throw std::runtime_error("FFmpeg conversion failed: " + last_diagnostics(result.standard_error));
     }
+    return std::move(result.standard_error);
 }
 
 }  // namespace
@@ -38,8 +41,14 @@ bool check_ffmpeg() {
     }
 }
 
-void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample,
-                         bool floating_point) {
+bool pictures_unreadable(const std::string& path) {
+    const ProcessResult result = run_process(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", ffmpeg_file_argument(path), "-map", "0:v?", "-f", "null", "-"});
+    return result.exit_status != 0 || !result.standard_error.empty();
+}
+
+std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path,
+                                          int bits_per_sample, bool floating_point) {
     std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(source_path), "-map", "0:a:0"};
     // ffmpeg writes 16-bit WAV unless told otherwise; keep a deeper source's resolution, and a
     // lossy decoder's samples beyond full scale.
@@ -50,8 +59,10 @@ void convert_alac_to_wav(const std::string& source_path, const std::string& wav_
     } else if (bits_per_sample > 16) {
         arguments.insert(arguments.end(), {"-c:a", "pcm_s24le"});
     }
-    arguments.insert(arguments.end(), {"-y", ffmpeg_file_argument(wav_path)});
-    run_conversion(arguments);
+    // A plain WAV can't describe more than 4 GiB: a longer decode becomes RF64 (which libsndfile
+    // reads whole) instead of a WAV whose sizes have wrapped around.
+    arguments.insert(arguments.end(), {"-rf64", "auto", "-y", ffmpeg_file_argument(wav_path)});
+    return decoded_seconds(run_conversion(arguments));
 }
 
 void convert_wav_to_alac(const std::string& wav_path, const std::string& output_path,

@@ -73,6 +73,7 @@ void take_line(TruePeakReport& report) {
 
     const std::string_view line = trim(text);
     if (const auto seconds = progress_time(line)) report.seconds_done = *seconds;
+    if (const auto seconds = progress_line_seconds(line)) report.decoded_seconds = seconds;
     if (is_summary_line(line)) {
         // A later summary replaces an earlier one.
         report.in_summary = true;
@@ -101,6 +102,24 @@ void take_line(TruePeakReport& report) {
 }
 
 }  // namespace
+
+std::optional<double> progress_line_seconds(std::string_view line) {
+    // Only ffmpeg's own statistics line starts so; a tag or a file name never starts a line.
+    line = trim(line);
+    if (!line.starts_with("size=") && !line.starts_with("frame=")) return std::nullopt;
+    return progress_time(line);
+}
+
+std::optional<double> decoded_seconds(std::string_view diagnostics) {
+    std::optional<double> seconds;
+    while (!diagnostics.empty()) {
+        const auto end = diagnostics.find_first_of("\r\n");
+        if (const auto value = progress_line_seconds(diagnostics.substr(0, end))) seconds = value;
+        if (end == std::string_view::npos) break;
+        diagnostics.remove_prefix(end + 1);
+    }
+    return seconds;
+}
 
 void add_report_piece(TruePeakReport& report, std::string_view piece) {
     for (const char c : piece) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct TruePeakReport {
     std::optional<double> integrated;    // the summary's "I: ... LUFS"
     std::optional<double> range;         // the summary's "LRA: ... LU"
     double seconds_done = 0;             // how far the run has got ("time=" of its progress lines)
+    std::optional<double> decoded_seconds;  // the length decoded, from the run's own progress lines
 };
 void add_report_piece(TruePeakReport& report, std::string_view piece);
 // Ends the report (its last line may lack a line break) and returns the whole-file true peak:
@@ -70,6 +72,11 @@ constexpr double summary_rounding_db = 0.05 + 0.0005;
 // without a summary.
 std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
                                           const std::string& precise_failure, const LineSink& report);
+// The length of audio an ffmpeg run decoded, in seconds: the "time=" of the last of its own
+// progress lines ("size=... time=00:01:02.50 ..."), which ffmpeg prints once more when it ends.
+// No value when the diagnostics hold none.
+std::optional<double> progress_line_seconds(std::string_view line);
+std::optional<double> decoded_seconds(std::string_view diagnostics);
 
 // Receives how far a measurement has got, in seconds of audio.
 using ProgressSink = std::function<void(double seconds)>;
@@ -98,6 +105,13 @@ public:
     ~TruePeakMeasurement();
     std::optional<double> finish(const LineSink& report);
     LevelReading finish_levels(const LineSink& report);
+    // For a measurement that must succeed (the check of written audio): the level, when the
+    // tool exited with status 0 and its report holds a usable summary. Otherwise throws
+    // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.
+    // The level is read in full, as finish() reads it.
+    double finish_required(const LineSink& report);
+    // After finish(): how much audio the tool decoded, in seconds, when its report says.
+    std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
 
 private:
     struct State {
@@ -105,6 +119,7 @@ private:
         ProgressSink progress;
     };
     struct PreciseReading;  // the in-process reading and its thread
+    std::optional<double> precise_peak(std::string& failure);
     std::unique_ptr<State> state_;  // filled on the run's own thread
     std::unique_ptr<PreciseReading> precise_;
     std::unique_ptr<RunningProcess> run_;
@@ -115,11 +130,31 @@ private:
 // the program isn't on the search path. Other start failures are thrown.
 bool check_ffmpeg();
 
+// check_ffmpeg asked once for a whole run, however many files (on however many threads) need
+// the answer. A start failure is thrown to the caller and the next caller asks again.
+class FfmpegCheck {
+public:
+    bool available() {
+        std::call_once(once_, [this] { available_ = check_ffmpeg(); });
+        return available_;
+    }
+
+private:
+    std::once_flag once_;
+    bool available_ = false;
+};
+
+// True when the picture streams of an MP4 file can't be decoded (a damaged cover), as a run of
+// ffmpeg that decodes them tells. A file without pictures has none that are unreadable.
+bool pictures_unreadable(const std::string& path);
+
 // Decodes the source's first audio stream into the (existing, empty) temporary WAV file, as
 // 16-bit PCM, or 24- or 32-bit PCM when `bits_per_sample` says the source is that deep, or as
 // 32-bit float when `floating_point` (for lossy codecs, whose output may exceed full scale).
+// The WAV becomes RF64 when its audio outgrows the 4 GiB of a plain WAV. Returns the length
+// ffmpeg decoded, in seconds, when its diagnostics say.
 // Throws "FFmpeg conversion failed: {diagnostics}" when ffmpeg fails.
-void convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
+std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
                          bool floating_point = false);
 
 // Encodes the WAV as ALAC into the output. With an existing `original_alac`, its global tags

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include <string>
 
 #include "platform/platform.hpp"
 #include "tool/tool.hpp"
@@ -84,6 +85,15 @@ TruePeakMeasurement& TruePeakMeasurement::operator=(TruePeakMeasurement&&) noexc
 // The tool's run is ended first, then the reading (members go in reverse order).
 TruePeakMeasurement::~TruePeakMeasurement() = default;
 
+// The figure read in full, once its reading has ended, with why there is none.
+std::optional<double> TruePeakMeasurement::precise_peak(std::string& failure) {
+    failure = "not started";
+    if (!precise_) return std::nullopt;
+    precise_->wait();
+    failure = precise_->failure;
+    return precise_->peak;
+}
+
 std::optional<double> TruePeakMeasurement::finish(const LineSink& report) { return finish_levels(report).true_peak; }
 
 LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
@@ -92,13 +102,8 @@ LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
         // The exit status isn't examined: a usable summary counts whatever the status.
         run_->wait();
         LevelReading levels = finish_level_report(state_->report);
-        std::optional<double> precise;
-        std::string precise_failure = "not started";
-        if (precise_) {
-            precise_->wait();
-            precise = precise_->peak;
-            precise_failure = precise_->failure;
-        }
+        std::string precise_failure;
+        const std::optional<double> precise = precise_peak(precise_failure);
         levels.true_peak = reconcile_true_peak(levels.true_peak, precise, precise_failure, report);
         return levels;
     } catch (const ProgramStalled&) {
@@ -109,6 +114,19 @@ LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
         return {};
     }
+}
+
+double TruePeakMeasurement::finish_required(const LineSink& report) {
+    if (!run_) std::rethrow_exception(start_failure_);
+    const ProcessResult result = run_->wait();
+    if (result.exit_status != 0) {
+        throw std::runtime_error("ffmpeg ended with exit status " + std::to_string(result.exit_status));
+    }
+    const std::optional<double> summary = finish_report(state_->report);
+    if (!summary) throw std::runtime_error("its report holds no true peak");
+    std::string precise_failure;
+    const std::optional<double> precise = precise_peak(precise_failure);
+    return *reconcile_true_peak(summary, precise, precise_failure, report);
 }
 
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,

@@ -1,4 +1,5 @@
-// libFuzzer target: the RIFF INFO reader and the chunk walker under it on arbitrary file contents.
+// libFuzzer target: the RIFF INFO reader, the chunk walker under it and the chunk carry-over of
+// WAV outputs, on arbitrary file contents.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
+#include "tags/wav_chunks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The reader takes a path, so each input goes through a file of this process's own.
@@ -27,6 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto layout = kestrune::read_riff_layout(source)) {
             if (kestrune::riff_layout_is_intact(*layout) && layout->declared_length != size) __builtin_trap();
         }
+    }
+    // The input as the source of an output: whatever it holds, the output stays an intact WAV
+    // file that keeps its own audio first.
+    static const std::string target = "/tmp/kestrune-riff-fuzz-" + std::to_string(::getpid()) + "-out.wav";
+    static const std::string fresh_output("RIFF\x2c\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0"
+                                          "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
+                                          52);
+    {
+        std::ofstream file(target, std::ios::binary | std::ios::trunc);
+        file.write(fresh_output.data(), static_cast<std::streamsize>(fresh_output.size()));
+    }
+    kestrune::carry_wav_chunks(path, target, "T=fuzz", [](const std::string&) {});
+    kestrune::RiffSource output;
+    if (!kestrune::open_riff_source(target, output)) __builtin_trap();
+    const auto output_layout = kestrune::read_riff_layout(output);
+    if (!output_layout || !kestrune::riff_layout_is_intact(*output_layout) || output_layout->chunks.size() < 2 ||
+        output_layout->chunks[1].id != "data") {
+        __builtin_trap();
     }
     return 0;
 }

@@ -17,6 +17,15 @@
 
 namespace kestrune::testing {
 
+namespace {
+
+// The tests read programs' whole output (a decoded file, a long console dialogue).
+ProcessResult run_whole(const std::vector<std::string>& arguments) {
+    return run_process(arguments, {}, default_silence_limit, keep_all_output);
+}
+
+}  // namespace
+
 TempFolder::TempFolder() {
     std::random_device seed;
     const auto base = std::filesystem::temp_directory_path();
@@ -45,7 +54,7 @@ CommandResult run_command(const std::vector<std::string>& arguments, const std::
     std::vector<std::string> full{"env"};
     full.insert(full.end(), environment.begin(), environment.end());
     full.insert(full.end(), arguments.begin(), arguments.end());
-    const ProcessResult result = run_process(full);
+    const ProcessResult result = run_whole(full);
     return {result.exit_status, result.standard_output, result.standard_error};
 }
 
@@ -71,9 +80,11 @@ CommandResult Workspace::run(const std::vector<std::string>& arguments, const st
 void ffmpeg(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     full.insert(full.end(), arguments.begin(), arguments.end());
-    const ProcessResult result = run_process(full);
+    const ProcessResult result = run_whole(full);
     if (result.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + result.standard_error);
 }
+
+std::string real_ffmpeg() { return lines_of(run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0); }
 
 void write_with_libsndfile(const std::filesystem::path& path, int format) {
     SF_INFO info{};
@@ -104,8 +115,11 @@ void make_tone(const std::filesystem::path& path, int rate, int channels, double
     if (channels > 1) {
         graph += "amerge=inputs=" + std::to_string(channels) + ",";
     }
-    // A sine from lavfi peaks at 1/8 of full scale; scale it to the wanted peak.
-    graph += "volume=" + std::to_string(peak * 8.0) + "[out]";
+    // A sine from lavfi peaks at 1/8 of full scale; scale it to the wanted peak. The last 5 ms
+    // fade out: a tone cut off at full swing would put its true peak into the resampler's last
+    // samples, which ffmpeg's meter leaves out and a resampling filter gives out.
+    graph += "volume=" + std::to_string(peak * 8.0) + ",afade=t=out:st=" + std::to_string(seconds - 0.005) +
+             ":d=0.005[out]";
     arguments.insert(arguments.end(), {"-filter_complex", graph, "-map", "[out]", "-c:a", codec});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(path.string());
@@ -113,7 +127,7 @@ void make_tone(const std::filesystem::path& path, int rate, int channels, double
 }
 
 double measure_true_peak(const std::filesystem::path& path) {
-    const ProcessResult result = run_process(
+    const ProcessResult result = run_whole(
         {"ffmpeg", "-hide_banner", "-nostdin", "-i", "file:" + path.string(), "-af",
          "aformat=sample_fmts=dbl,aresample=192000,aformat=sample_fmts=dbl,astats=measure_perchannel=none:measure_overall=Peak_level",
          "-f", "null", "-"});
@@ -223,14 +237,14 @@ std::map<std::string, std::string> parse_key_values(const std::string& text) {
 }  // namespace
 
 std::map<std::string, std::string> probe_audio(const std::filesystem::path& path) {
-    const ProcessResult result = run_process({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_streams",
+    const ProcessResult result = run_whole({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_streams",
                                               "-of", "default=noprint_wrappers=1", "file:" + path.string()});
     if (result.exit_status != 0) throw std::runtime_error("ffprobe failed: " + result.standard_error);
     return parse_key_values(result.standard_output);
 }
 
 std::string probe_format(const std::filesystem::path& path) {
-    const ProcessResult result = run_process({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
+    const ProcessResult result = run_whole({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
                                               "default=noprint_wrappers=1:nokey=1", "file:" + path.string()});
     if (result.exit_status != 0) throw std::runtime_error("ffprobe failed: " + result.standard_error);
     auto lines = lines_of(result.standard_output);
@@ -238,9 +252,9 @@ std::string probe_format(const std::filesystem::path& path) {
 }
 
 std::vector<double> decode_samples(const std::filesystem::path& path) {
-    const ProcessResult result = run_process({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
-                                              "file:" + path.string(), "-map", "0:a:0", "-f", "f64le", "-c:a",
-                                              "pcm_f64le", "-"});
+    const ProcessResult result = run_whole({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                                            "file:" + path.string(), "-map", "0:a:0", "-f", "f64le", "-c:a",
+                                            "pcm_f64le", "-"});
     if (result.exit_status != 0) throw std::runtime_error("ffmpeg decode failed: " + result.standard_error);
     std::vector<double> samples(result.standard_output.size() / sizeof(double));
     std::memcpy(samples.data(), result.standard_output.data(), samples.size() * sizeof(double));

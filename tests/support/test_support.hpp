@@ -66,7 +66,9 @@ void write_with_libsndfile(const std::filesystem::path& path, int format);
 
 // The true peak in dBTP by ffmpeg's own algorithm (resampling to 192 kHz in double precision),
 // to full precision: its astats filter's peak level after that resampling, read by a parser of
-// this file from a run of its own.
+// this file from a run of its own. Unlike the ebur128 filter, the resampling filter gives out
+// the resampler's last samples at the end of the stream: for audio that stops abruptly (not
+// faded out) the two can differ by a few thousandths of a dB, more at low sample rates.
 double measure_true_peak(const std::filesystem::path& path);
 
 // The true peak in dBTP computed here, independently of ffmpeg's resampler: the samples as
@@ -101,6 +103,9 @@ std::string read_bytes(const std::filesystem::path& path);
 
 // Lines of `text`, split at LF.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The path of the real ffmpeg on PATH, for stand-ins that hand most of their work on to it.
+std::string real_ffmpeg();
 
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);

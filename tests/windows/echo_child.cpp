@@ -3,6 +3,7 @@
 //   flood N         writes N bytes to stdout and N bytes to stderr, interleaved in small pieces
 //   stdin           writes the number of bytes it could read from standard input
 //   exit N          ends with exit status N
+//   silent N        writes nothing for N seconds, then ends
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,5 +61,9 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"exit" && argc == 3) return std::wcstol(argv[2], nullptr, 10);
+    if (mode == L"silent" && argc == 3) {
+        Sleep(static_cast<DWORD>(std::wcstol(argv[2], nullptr, 10)) * 1000);
+        return 0;
+    }
     return 100;
 }

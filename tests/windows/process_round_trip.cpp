@@ -4,12 +4,14 @@
 // CHILD_PATH is the echo child's full path (in a folder whose name needs quoting); CHILD_NAME is
 // a name that finds the same program on PATH without its ".exe".
 // Prints one "ok - ..." or "FAIL - ..." line per check; the exit status is 1 on any failure.
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -84,7 +86,8 @@ void check_argument_round_trip(const std::string& child) {
 void check_process_behaviour(const std::string& child, const std::string& child_name) {
     try {
         constexpr long size = 1'500'000;  // far beyond a pipe's buffer on either stream
-        const auto result = kestrune::run_process({child, "flood", std::to_string(size)});
+        const auto result = kestrune::run_process({child, "flood", std::to_string(size)}, {},
+                                                  kestrune::default_silence_limit, kestrune::keep_all_output);
         check(result.exit_status == 0 && result.standard_output.size() == static_cast<std::size_t>(size) &&
                   result.standard_error.size() == static_cast<std::size_t>(size) &&
                   result.standard_output.find_first_not_of('o') == std::string::npos,
@@ -116,6 +119,48 @@ void check_process_behaviour(const std::string& child, const std::string& child_
     } catch (const std::exception& error) {
         check(false, "a missing program throws ProgramNotFound", error.what());
     }
+}
+
+// What happens when things go wrong: errors come back to the caller as exceptions, never
+// through std::terminate, and the system's texts in them are single lines.
+void check_failures(const std::string& child) {
+    try {
+        kestrune::run_process({child, "flood", "200000"}, [](std::string_view) { throw std::runtime_error("sink refused"); });
+        check(false, "an exception from the output sink reaches the caller", "no exception");
+    } catch (const std::exception& error) {
+        check(std::string(error.what()) == "sink refused", "an exception from the output sink reaches the caller",
+              error.what());
+    }
+    try {
+        kestrune::run_process({child, "silent", "60"}, {}, std::chrono::seconds(1));
+        check(false, "a program that stays silent past its limit is ended", "it ran to its end");
+    } catch (const kestrune::ProgramStalled&) {
+        check(true, "a program that stays silent past its limit is ended");
+    } catch (const std::exception& error) {
+        check(false, "a program that stays silent past its limit is ended", error.what());
+    }
+
+    // Each case fails with a text of the system's in its message.
+    const auto folder = kestrune::temporary_folder() / L"kestrune-failures";
+    std::filesystem::create_directories(folder);
+    const auto not_a_program = folder / L"not a program.exe";
+    { std::ofstream(not_a_program, std::ios::binary) << "plain text, no program"; }
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a folder that does not exist", [&] { kestrune::list_folder(folder / L"missing" / L"deeper"); }},
+        {"replacing from a file that does not exist", [&] { kestrune::replace_file(folder / L"missing.wav", folder / L"x.wav"); }},
+        {"a file that is no program", [&] { kestrune::run_process({kestrune::path_to_utf8(not_a_program)}); }},
+    };
+    for (const auto& [name, action] : cases) {
+        std::string message;
+        try {
+            action();
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        check(!message.empty() && message.find_first_of("\r\n") == std::string::npos && message.back() != ' ',
+              "system error texts are one line: " + name, kestrune::printable(message));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 void check_paths_and_files() {
@@ -190,6 +235,7 @@ int wmain(int argc, wchar_t** argv) {
     check(arguments[1].find("é") != std::string::npos, "wide command-line arguments arrive as UTF-8", arguments[1]);
     check_argument_round_trip(arguments[1]);
     check_process_behaviour(arguments[1], arguments[2]);
+    check_failures(arguments[1]);
     check_paths_and_files();
     kestrune::flush_console();
     return failures == 0 ? 0 : 1;
