@@ -169,12 +169,12 @@ TEST(ToolFailures, UnusableMeasurementSkipsTheFile) {
     }
 }
 
-// A stand-in that passes the real ffmpeg's report on with CR LF line ends and some noise, then
-// fails.
 // A tone that fades in and out: its true peak is its amplitude's, wherever the resampling of a
 // meter stops at the end of the stream.
 void faded_tone(const fs::path& path) { testing::make_faded_tone(path, 8000, {{440, 0, 0.5}}, "pcm_s16le", 0.2); }
 
+// A stand-in that passes the real ffmpeg's report on with CR LF line ends and some noise, then
+// fails.
 const std::string real_report_then_failure =
     "real=$(PATH=${PATH#*:} command -v ffmpeg)\n"
     "{ printf 'noise\\r\\n'; \"$real\" \"$@\" 2>&1 >/dev/null | sed 's/$/\\r/'; } >&2\n"
@@ -196,6 +196,8 @@ TEST(ToolFailures, UsableSummaryCountsDespiteErrorStatus) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(fs::exists(fake.work / "a_TP.wav"));
     EXPECT_TRUE(fs::is_empty(fake.temp));
+}
+
 // The first measurement counts with a usable summary whatever the tool's status; the second,
 // of the written audio, must succeed: exit status 0 and a summary. (A second level that misses
 // the target is shown by the test below.)
