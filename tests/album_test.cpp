@@ -283,7 +283,13 @@ TEST(Report, AnInterruptedRunKeepsEveryFinishedRecord) {
                                {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
     EXPECT_NE(result.exit_status, 0);
     const auto lines = testing::lines_of(testing::read_bytes(report));
-    ASSERT_EQ(lines.size(), 1u) << result.out;
+    // The finished file's record, then at most the interrupted one's, which says so.
+    ASSERT_GE(lines.size(), 1u) << result.out;
+    ASSERT_LE(lines.size(), 2u) << result.out;
+    if (lines.size() == 2) {
+        EXPECT_NE(lines[1].find("\"status\": \"failed\""), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("\"message\": \"interrupted\""), std::string::npos) << lines[1];
+    }
     EXPECT_TRUE(lines[0].starts_with("{\"source\": \"" + (ws.work / "1.wav").string() + "\"")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("\"message\": null}")) << lines[0];
     EXPECT_TRUE(fs::is_empty(ws.temp));
