@@ -178,7 +178,7 @@ public:
     void run_file_by_file() {
         run_step(true, [&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
-            FileJob job(entry.input_file, entry.output_file, &ffmpeg_check_);
+            FileJob job(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
             job.measure(report, true);
             if (job.outcome().status == FileStatus::measured) {
                 job.write(report, gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
@@ -194,7 +194,8 @@ public:
         std::vector<char> waiting(plan_.size(), false);
         run_step(true, [&](std::size_t index, const FileReport& report) {
             const PlannedFile& entry = plan_[index];
-            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_);
+            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_,
+                                                       &temporary_space_);
             FileJob& job = *jobs_[index];
             job.measure(report, false);
             FileOutcome& outcome = job.outcome();
@@ -371,6 +372,8 @@ private:
     std::vector<PlannedFile> plan_;
     std::vector<FileOutcome> outcomes_;
     std::vector<char> outcomes_known_ = std::vector<char>(plan_.size(), false);
+    // Shared by the files under way; outlives the jobs, whose reservations it holds.
+    TemporarySpace temporary_space_{temporary_folder()};
     std::vector<std::unique_ptr<FileJob>> jobs_;  // measured files waiting for their gain
     std::unique_ptr<BatchConsole> console_;
     std::optional<ReportFile> report_;

@@ -78,10 +78,6 @@ bool is_float_encoding(int subtype) { return subtype == SF_FORMAT_FLOAT || subty
 
 int wav_subtype(int subtype) { return subtype == SF_FORMAT_PCM_S8 ? SF_FORMAT_PCM_U8 : subtype; }
 
-namespace {
-
-// The audio data of the source in bytes; none when its length is unknown or the product would
-// not fit into 64 bits.
 std::optional<long long> audio_data_bytes(const StreamProperties& source) {
     if (!source.frames) return std::nullopt;
     long long bytes = 0;
@@ -92,8 +88,6 @@ std::optional<long long> audio_data_bytes(const StreamProperties& source) {
     }
     return bytes;
 }
-
-}  // namespace
 
 int wav_major_format(const StreamProperties& source, long long tag_bytes) {
     const int major = source.format & SF_FORMAT_TYPEMASK;

@@ -27,6 +27,10 @@ StreamProperties read_stream_properties(const std::filesystem::path& path);
 // floating point, u-law and A-law.
 std::optional<std::string> unsupported_encoding(const StreamProperties& properties);
 
+// The audio data of the stream in bytes, in its own sample encoding; none when its length is
+// unknown or the product would not fit into 64 bits.
+std::optional<long long> audio_data_bytes(const StreamProperties& source);
+
 // The WAV variant for a temporary or output WAV of this source: the source's own (plain,
 // extensible or RF64), plain WAV for a source of another format, and RF64 whenever the audio
 // data and the `tag_bytes` of tags and pictures added later would outgrow the 4 GiB that a

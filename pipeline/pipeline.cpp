@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <sndfile.h>
 
@@ -28,6 +29,7 @@ constexpr double decoded_length_tolerance_seconds = 0.05;
 
 // Every file this call creates. Each is removed when the call ends, whatever the way out.
 struct FileTemporaries {
+    TemporarySpace::Reservation room;  // given back after the files below are gone
     ScopedFile temp_input_wav;  // decoded ALAC source
     ScopedFile temp_test_wav;   // scaled audio, measured a second time
     ScopedFile staging_output;  // the output under a temporary name until it is complete
@@ -263,14 +265,35 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     return on_target;
 }
 
+// FLAC output without a spool (the temporary folder has no room for one): the source is read
+// once more and scaled into the temporary WAV and the FLAC in one pass, then the WAV is measured
+// and the FLAC tagged.
+bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    files.temp_test_wav = create_temporary_file(".wav");
+    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    const std::string staging = path_to_utf8(files.staging_output.path());
+    show_activity(report, "writing");
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
+                                                  WavTarget{files.temp_test_wav.path(), 0, 0},
+                                                  files.staging_output.path());
+    report_scaled(scaling, scaled, report);
+    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
+    copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
+    check_tagged_output(staging, scaled.frames_read);
+    publish_output(files.staging_output, scaling.output_file, scaling.source);
+    return on_target;
+}
+
 // FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
 // same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
 // samples from its spool, decoded while the source was measured.
 bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    if (scaling.spool == nullptr) {
+    if (!holds_integer_samples(scaling.properties)) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
     }
+    if (scaling.spool == nullptr) return write_flac_output_without_spool(scaling, files, report);
     files.temp_test_wav = create_temporary_file(".wav");
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     const std::string staging = path_to_utf8(files.staging_output.path());
@@ -355,7 +378,81 @@ OutputWriter writer_for(Container output) {
     return write_wav_output;
 }
 
+// Sizes in the line of a file whose temporaries can't fit, in whole megabytes: what is needed
+// rounded up, what is free rounded down.
+std::string megabytes(std::uint64_t bytes, bool round_up) {
+    return std::to_string(bytes / 1000000 + (round_up && bytes % 1000000 != 0)) + " MB";
+}
+
 }  // namespace
+
+TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
+                                    bool others_hold_room) {
+    if (wav_bytes <= free_bytes && spool_bytes <= free_bytes - wav_bytes) return TemporaryRoom::with_spool;
+    // Room taken by others comes free again: the file waits for it rather than read its
+    // source twice, unless its spool could not fit even then.
+    if (others_hold_room) return TemporaryRoom::wait;
+    return wav_bytes <= free_bytes ? TemporaryRoom::without_spool : TemporaryRoom::none;
+}
+
+TemporarySpace::TemporarySpace(const std::filesystem::path& folder) : TemporarySpace(folder, free_space(folder)) {}
+
+TemporarySpace::TemporarySpace(const std::filesystem::path& folder, std::optional<std::uint64_t> capacity)
+    : folder_(folder), capacity_(capacity) {}
+
+TemporarySpace::Reservation::Reservation(Reservation&& other) noexcept
+    : space_(std::exchange(other.space_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+TemporarySpace::Reservation& TemporarySpace::Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        if (space_ != nullptr) space_->give_back(bytes_);
+        space_ = std::exchange(other.space_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+TemporarySpace::Reservation::~Reservation() {
+    if (space_ != nullptr) space_->give_back(bytes_);
+}
+
+TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes,
+                                                    bool& with_spool) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!capacity_) return Reservation{};
+    for (;;) {
+        const std::uint64_t free_bytes = *capacity_ - std::min(reserved_, *capacity_);
+        // A spool that can't fit into the whole folder is not waited for.
+        const std::uint64_t wanted_spool =
+            wav_bytes <= *capacity_ && spool_bytes <= *capacity_ - wav_bytes ? spool_bytes : 0;
+        switch (choose_temporary_room(free_bytes, wav_bytes, wanted_spool, reserved_ > 0)) {
+            case TemporaryRoom::with_spool:
+                with_spool = with_spool && wanted_spool == spool_bytes;
+                reserved_ += wav_bytes + (with_spool ? spool_bytes : 0);
+                return Reservation(this, wav_bytes + (with_spool ? spool_bytes : 0));
+            case TemporaryRoom::without_spool:
+                with_spool = false;
+                reserved_ += wav_bytes;
+                return Reservation(this, wav_bytes);
+            case TemporaryRoom::wait:
+                if (interruption_requested()) throw std::runtime_error("interrupted");
+                changed_.wait(lock);
+                break;
+            case TemporaryRoom::none:
+                throw std::runtime_error("its temporary files need " + megabytes(wav_bytes, true) + " and the temporary folder " +
+                                         printable(path_to_utf8(folder_)) + " has " + megabytes(free_bytes, false) +
+                                         " free; nothing was written");
+        }
+    }
+}
+
+void TemporarySpace::give_back(std::uint64_t bytes) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reserved_ -= std::min(bytes, reserved_);
+    }
+    changed_.notify_all();
+}
 
 double gain_to_target(double target_tp, double current_tp) { return target_tp - current_tp; }
 
@@ -374,6 +471,10 @@ struct FileJob::State {
     std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
     FfmpegCheck own_check;
+    TemporarySpace* space = nullptr;          // the run's, or the file's own below
+    std::optional<TemporarySpace> own_space;
+    bool room_for_write = false;              // the reservation covers the write step's temporaries
+    bool spool_granted = true;                // the temporary folder has room for a FLAC output's spool
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
 
@@ -398,9 +499,30 @@ struct FileJob::State {
     // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
     // while whatever comes first (the measurement) does.
     void start_spool() {
-        if (route->output != Container::flac || !holds_integer_samples(*properties) || spool) return;
+        if (route->output != Container::flac || !holds_integer_samples(*properties) || !spool_granted || spool) return;
         files.spool = create_temporary_file(".pcm");
         spool.emplace(path_from_utf8(process_file), files.spool.path());
+    }
+
+    // Reserves the room in the temporary folder that the file's temporaries take from here on,
+    // beside those of the files under way: for a measurement alone, an ALAC source's decoded WAV
+    // (there already); for a write, the temporary WAV too, and a FLAC output's spool. Without
+    // room for the spool, the write reads the source again.
+    void reserve_room(bool for_write) {
+        if (room_for_write) return;
+        if (space == nullptr) space = &own_space.emplace(temporary_folder());
+        const bool is_alac = route->source == Container::alac;
+        const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
+        spool_granted = route->output == Container::flac && holds_integer_samples(*properties);
+        if (for_write && route->output != Container::wav) {
+            // The source's reservation of a measurement alone is replaced, not added to.
+            files.room = {};
+            files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
+            room_for_write = true;
+        } else if (!for_write && is_alac) {
+            bool no_spool = false;
+            files.room = space->reserve(bytes, 0, no_spool);
+        }
     }
 
     void measure(bool write_follows) {
@@ -426,6 +548,7 @@ struct FileJob::State {
         if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
             report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
         }
+        reserve_room(write_follows);
         if (write_follows) start_spool();
 
         report.line("Measuring True Peak with FFmpeg ebur128...");
@@ -464,7 +587,10 @@ struct FileJob::State {
         if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
         // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
-        if (process_file.empty()) prepare_source();
+        if (process_file.empty()) {
+            reserve_room(true);
+            prepare_source();
+        }
         start_spool();
         const Scaling scaling{input_file, output_file, process_file, name,
                               *route,     *properties, target_tp,   gain_db,
@@ -490,13 +616,16 @@ struct FileJob::State {
         files.temp_test_wav.remove();
         files.spool.remove();
         process_file.clear();
+        files.room = {};  // the files are gone: their room is free for others
+        room_for_write = false;
     }
 };
 
-FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check)
+FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check, TemporarySpace* space)
     : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.shared_check = ffmpeg_check;
+    state.space = space;
     state.input_file = std::move(input_file);
     state.output_file = std::move(output_file);
     state.report.line = [&state](const std::string& line) {

@@ -4,8 +4,12 @@
 // renders (console, exit status, summary, report).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +50,55 @@ struct FileOutcome {
     std::vector<std::string> warnings;      // the "Warning: " lines, without that word
 };
 
+// How a file's temporaries fit into the temporary folder: the FLAC route's spool beside its
+// temporary WAV; the WAV alone (the source is read a second time instead of spooled); not yet,
+// while other files hold the room; or not at all.
+enum class TemporaryRoom { with_spool, without_spool, wait, none };
+
+// Decides from the bytes still free for this file (the folder's free space less what running
+// files have reserved), the bytes of its temporary WAV and of its spool (0 when it has none),
+// and whether other files hold reservations that will come free.
+TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
+                                    bool others_hold_room);
+
+// The room in the temporary folder shared by the files of one run: each file reserves what its
+// temporaries take before it writes them, and waits while files under way hold the room it
+// needs. The capacity is the folder's free space when the run starts.
+class TemporarySpace {
+public:
+    // The room free in `folder` now; or a given capacity (none: unlimited).
+    explicit TemporarySpace(const std::filesystem::path& folder);
+    TemporarySpace(const std::filesystem::path& folder, std::optional<std::uint64_t> capacity);
+
+    // A reservation, given back when destroyed.
+    class Reservation {
+    public:
+        Reservation() = default;
+        Reservation(TemporarySpace* space, std::uint64_t bytes) : space_(space), bytes_(bytes) {}
+        Reservation(Reservation&& other) noexcept;
+        Reservation& operator=(Reservation&& other) noexcept;
+        ~Reservation();
+
+    private:
+        TemporarySpace* space_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Reserves the room for a temporary WAV and a spool, or for the WAV alone when both don't
+    // fit; waits while other reservations hold the room needed. `with_spool` tells which was
+    // granted. Throws when the WAV alone can't fit even with the folder to itself.
+    Reservation reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes, bool& with_spool);
+
+private:
+    void give_back(std::uint64_t bytes);
+
+    std::filesystem::path folder_;
+    std::optional<std::uint64_t> capacity_;  // none: the system can't tell, nothing is limited
+    std::uint64_t reserved_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 // The gain, in dB, that moves `current_tp` to `target_tp`.
 double gain_to_target(double target_tp, double current_tp);
 
@@ -55,8 +108,10 @@ double gain_to_target(double target_tp, double current_tp);
 class FileJob {
 public:
     // `ffmpeg_check` answers whether ffmpeg can be run, for the whole run; without one the file
-    // asks the tool itself.
-    FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check = nullptr);
+    // asks the tool itself. `space` is the run's temporary folder, shared by its files; without
+    // one the file measures the folder's free space for itself.
+    FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check = nullptr,
+            TemporarySpace* space = nullptr);
     FileJob(const FileJob&) = delete;
     FileJob& operator=(const FileJob&) = delete;
     ~FileJob();

@@ -145,6 +145,10 @@ private:
 // The system's folder for temporary files.
 std::filesystem::path temporary_folder();
 
+// The bytes that may still be written to the file system holding `folder` (by this user); no
+// value when the system can't tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder);
+
 // Who may read a new file: its owner only (temporary files), or whoever the user's defaults
 // allow (outputs).
 enum class FileAccess { owner_only, user_default };

@@ -21,6 +21,7 @@
 #include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -425,6 +426,12 @@ std::filesystem::path temporary_folder() {
     const char* folder = std::getenv("TMPDIR");
     if (folder != nullptr && *folder != '\0') return std::filesystem::path(folder);
     return std::filesystem::path("/tmp");
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
 }
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,

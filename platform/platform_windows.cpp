@@ -754,6 +754,12 @@ std::filesystem::path temporary_folder() {
     return std::filesystem::path(buffer);
 }
 
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
                                          const std::string& suffix, FileAccess) {
     // New files take their folder's permissions: the temporary folder is the user's own
@@ -928,9 +934,10 @@ void install_interrupt_cleanup() {
 
 bool interruption_requested() { return interrupted.load(); }
 
-// The control handler ends the process itself once it has begun.
+// After an interruption the batch has stopped and its last lines are out: the run ends here as
+// an interrupted one, what is left of the registered files removed.
 void end_if_interrupted() {
-    if (interrupted.load()) wait_for_the_end();
+    if (interrupted.load()) end_interrupted_run();
 }
 
 void mark_waiting_for_enter(bool) {}

@@ -30,6 +30,11 @@ void check_riff_sizes(const std::filesystem::path& path) {
     if (!open_riff_source(path, source)) fail("it cannot be opened");
     const std::optional<RiffLayout> layout = read_riff_layout(source);
     if (!layout) fail("it is no RIFF/WAVE file");
+    // The sizes of a plain RIFF file that grew past 4 GiB wrap around: that is no full disk.
+    if (!layout->rf64 && layout->file_length > max_riff_length) {
+        throw std::runtime_error("the tagged output holds " + std::to_string(layout->file_length) +
+                                 " bytes, more than the 4 GiB that a WAV file can hold, so it is not saved");
+    }
     if (!riff_layout_is_intact(*layout)) {
         fail("its header gives " + std::to_string(layout->declared_length) + " bytes, the file holds " +
                        std::to_string(layout->file_length) + (layout->cut_off ? " and a chunk runs past its end" : ""));

@@ -15,6 +15,9 @@
 
 namespace kestrune {
 
+// The longest plain RIFF file: its 32-bit size field counts the bytes after it.
+inline constexpr std::uint64_t max_riff_length = std::uint64_t{0xFFFFFFFFu} + 8;
+
 // An open file (or bytes in memory) with its real length. Reads go by absolute offset and
 // never past the length.
 struct RiffSource {

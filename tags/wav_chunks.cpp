@@ -19,8 +19,6 @@ namespace {
 
 // A 32-bit size of 0xFFFFFFFF means "see the ds64 chunk" in RF64, so a carried chunk stays below.
 constexpr std::uint64_t max_chunk_data = 0xFFFFFFFEu;
-// A RIFF file's size field counts the bytes after it.
-constexpr std::uint64_t max_riff_length = std::uint64_t{0xFFFFFFFFu} + 8;
 constexpr std::size_t copy_block = 1 << 16;
 
 // The broadcast chunk: its fixed fields come before the coding history text.

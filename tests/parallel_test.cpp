@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cwchar>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include "cli/cli.hpp"
@@ -185,6 +187,75 @@ TEST(StatusLine, FitsTheTerminalInDisplayColumns) {
         }
     }
     std::setlocale(LC_CTYPE, "C");
+}
+
+}  // namespace
+}  // namespace kestrune
+
+#include "pipeline/pipeline.hpp"
+
+namespace kestrune {
+namespace {
+
+TEST(TemporaryRoom, ChoosesTheRouteFromTheFreeBytes) {
+    struct Case {
+        std::uint64_t free_bytes, wav_bytes, spool_bytes;
+        bool others;
+        TemporaryRoom expected;
+    };
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    for (const Case& c : {
+             Case{100, 50, 50, false, TemporaryRoom::with_spool},   // exactly fits
+             Case{100, 50, 51, false, TemporaryRoom::without_spool},
+             Case{100, 50, 51, true, TemporaryRoom::wait},           // room held by others comes back
+             Case{100, 101, 0, false, TemporaryRoom::none},
+             Case{100, 101, 0, true, TemporaryRoom::wait},
+             Case{100, 0, 0, false, TemporaryRoom::with_spool},
+             Case{100, 60, huge, false, TemporaryRoom::without_spool},  // no overflow in the sum
+             Case{0, 1, 0, false, TemporaryRoom::none},
+         }) {
+        EXPECT_EQ(choose_temporary_room(c.free_bytes, c.wav_bytes, c.spool_bytes, c.others), c.expected)
+            << c.free_bytes << " " << c.wav_bytes << " " << c.spool_bytes << " " << c.others;
+    }
+}
+
+TEST(TemporarySpace, GrantsTheSpoolWhileItFitsAndOtherwiseTheWavAlone) {
+    TemporarySpace space("/tmp", 100);
+    bool with_spool = true;
+    auto first = space.reserve(40, 40, with_spool);
+    EXPECT_TRUE(with_spool);
+    // A spool that can't fit even into the empty folder is not waited for.
+    with_spool = true;
+    auto second = space.reserve(20, 90, with_spool);
+    EXPECT_FALSE(with_spool);
+    first = {};
+    second = {};
+    with_spool = true;
+    EXPECT_THROW(space.reserve(101, 0, with_spool), std::runtime_error);
+    // A folder whose free space is unknown limits nothing.
+    TemporarySpace unknown("/tmp", std::nullopt);
+    with_spool = true;
+    auto any = unknown.reserve(std::numeric_limits<std::uint64_t>::max(), 1, with_spool);
+    EXPECT_TRUE(with_spool);
+}
+
+// A file whose temporaries don't fit beside those of a file under way waits until it is done.
+TEST(TemporarySpace, AFileWaitsForTheRoomOthersHold) {
+    TemporarySpace space("/tmp", 100);
+    bool with_spool = true;
+    auto held = std::make_unique<TemporarySpace::Reservation>(space.reserve(50, 40, with_spool));
+    std::atomic<bool> released{false};
+    bool released_when_granted = false;
+    bool second_spool = true;
+    std::thread second([&] {
+        auto room = space.reserve(50, 40, second_spool);
+        released_when_granted = released.load();
+    });
+    released = true;
+    held.reset();
+    second.join();
+    EXPECT_TRUE(released_when_granted);
+    EXPECT_TRUE(second_spool);
 }
 
 }  // namespace

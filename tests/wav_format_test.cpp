@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pipeline/audio_stream.hpp"
+#include "tags/tags.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -90,6 +91,36 @@ TEST(WavFormat, CarriedChunksCountTowardsRf64) {
     // The same chunks beside audio 2 MiB short of 4 GiB: the output must be RF64.
     source.frames = ((1LL << 32) - (2 << 20)) / 4;
     EXPECT_EQ(wav_major_format(source, besides_audio), SF_FORMAT_RF64);
+}
+
+// A plain RIFF output that tagging took past 4 GiB (its 32-bit sizes wrapped around) fails with
+// the limit named, not as a disk that ran full. The file is sparse: 4 GiB are not written.
+TEST(WavFormat, PlainRiffOutputPastFourGigabytesNamesTheLimit) {
+    const testing::TempFolder folder;
+    const auto path = folder / "grown.wav";
+    auto u32 = [](std::uint64_t value) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+        return bytes;
+    };
+    const std::uint64_t data_bytes = (std::uint64_t{1} << 32) + 4000;
+    const std::string header = "fmt " + u32(16) + std::string("\x01\0\x02\0", 4) + u32(44100) + u32(44100 * 4) +
+                               std::string("\x04\0\x10\0", 4) + "data" + u32(data_bytes);
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "RIFF" << u32(4 + header.size() + data_bytes) << "WAVE" << header;
+        file.seekp(static_cast<std::streamoff>(12 + header.size() + data_bytes - 1));
+        file.put('\0');
+        ASSERT_TRUE(file.good());
+    }
+    try {
+        check_tagged_output(path.string(), static_cast<long long>(data_bytes / 4));
+        FAIL() << "a plain RIFF file past 4 GiB was accepted";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("4 GiB"), std::string::npos) << message;
+        EXPECT_EQ(message.find("disk full"), std::string::npos) << message;
+    }
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 //
 // It answers "-version", and for a true-peak measurement
 //   -i FILE -af ebur128=peak=true -f null -
-// (FILE may carry ffmpeg's "file:" protocol prefix) it checks that FILE opens (through its wide name) and is a WAV or FLAC file, then prints a
-// canned loudness summary with a true peak of -3.4 dBFS on standard error, like the real
-// tool's report. Any other argument list is refused with exit status 1, so the arguments the
-// program passes are checked exactly.
+// (FILE may carry ffmpeg's "file:" protocol prefix) it checks that FILE opens (through its wide
+// name) and is a WAV or FLAC file, then prints a canned loudness summary on standard error, like
+// the real tool's report. Its true peak is -3.4 dBFS for a source and -0.1 dBFS (the default
+// target) for an output that the program measures: the scaled file under its hidden staging
+// name (".partial-") or the temporary WAV of a FLAC output ("kestrune-"). The program also reads
+// the true peak of the real audio itself and compares it with this figure, so the test's sources
+// are made with a true peak of -3.40 dBTP. Any other argument list is refused with exit status 1,
+// so the arguments the program passes are checked exactly.
 //
 // When the environment variable FAKE_FFMPEG_HOLD names a text found in FILE, it keeps FILE
 // open and sleeps for a minute after creating the file named by FAKE_FFMPEG_MARKER, so that a
@@ -70,6 +74,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::fclose(file);
 
+    const bool output = input.find(L".partial-") != std::wstring::npos || input.find(L"kestrune-") != std::wstring::npos;
     std::fprintf(stderr,
                  "Input #0, wav, from '%s':\n"
                  "[Parsed_ebur128_0 @ 0000000000000000] Summary:\n"
@@ -85,7 +90,7 @@ int wmain(int argc, wchar_t** argv) {
                  "    LRA high:    0.0 LUFS\n"
                  "\n"
                  "  True peak:\n"
-                 "    Peak:        -3.4 dBFS\n",
-                 utf8(input).c_str());
+                 "    Peak:        %s dBFS\n",
+                 utf8(input).c_str(), output ? "-0.1" : "-3.4");
     return 0;
 }
