@@ -1,10 +1,13 @@
-// Command line, banner and the per-file loop, with the outermost failure handler.
+// Command line, banner and the batch: plan, measure, decide, write, report, with the outermost
+// failure handler.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <thread>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -34,6 +37,10 @@ struct Options {
     bool recursive = false;
     bool skip_existing = false;  // outputs newer than their sources are kept (a resumed run)
     unsigned jobs = default_jobs();
+    bool album = false;    // one gain for all files of a folder
+    bool dry_run = false;  // measure only
+    bool summary = false;  // a table after the batch
+    std::string report;    // a record per file, JSON Lines or CSV
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -54,6 +61,13 @@ const CLI::Validator job_count(
         return "the number of jobs must be a whole number from 1 to " + std::to_string(max_jobs) + ", not " + text;
     },
     "1.." + std::to_string(max_jobs), "JOBS");
+
+const CLI::Validator report_kind(
+    [](std::string& text) -> std::string {
+        if (is_report_path(text)) return {};
+        return "the report must be a .jsonl or .csv file, not " + text;
+    },
+    "FILE.jsonl|FILE.csv", "REPORT");
 
 // The suffix becomes part of each output's file name: a path separator would move the output
 // elsewhere ("../x"), and a NUL would cut the name short.
@@ -80,7 +94,293 @@ void create_output_folders(const std::vector<PlannedFile>& plan, const std::opti
     }
 }
 
-// Runs the dialogue; true when every file of the work list was written.
+const std::string file_rule(50, '-');
+
+std::string level_text(double tp) { return format_fixed(tp, 2) + " dBTP"; }
+
+std::string gain_text(double gain_db) {
+    return format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(std::pow(10.0, gain_db / 20.0), 6) + ")";
+}
+
+// The last lines of a file's block, from its outcome: where the output went, or why there is none.
+void render_end(const PlannedFile& entry, const FileOutcome& outcome, const LineSink& line) {
+    switch (outcome.status) {
+        case FileStatus::written:
+            line("Output saved: " + printable(entry.output_file));
+            line(file_rule);
+            break;
+        case FileStatus::measured: line(file_rule); break;
+        case FileStatus::skipped: line("Warning: " + outcome.reason); break;
+        case FileStatus::failed:
+        case FileStatus::refused: line("Error processing " + printable(entry.input_file) + ": " + outcome.reason); break;
+    }
+}
+
+FileOutcome refused(const PlannedFile& entry) {
+    FileOutcome outcome;
+    outcome.status = FileStatus::refused;
+    outcome.reason = entry.refusal;
+    return outcome;
+}
+
+// The files of one folder, measured together and written with one gain.
+struct Album {
+    std::string folder;                // as the console shows it
+    std::vector<std::size_t> members;  // work-list indexes of the files that take part
+};
+
+// Albums by source folder, in the order of their first file; refused entries take no part.
+std::vector<Album> group_albums(const std::vector<PlannedFile>& plan) {
+    std::vector<Album> albums;
+    std::map<std::filesystem::path, std::size_t> by_folder;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!plan[i].refusal.empty()) continue;
+        const std::filesystem::path folder = path_from_utf8(plan[i].input_file).parent_path();
+        std::error_code error;
+        std::filesystem::path key = std::filesystem::weakly_canonical(folder.empty() ? "." : folder, error);
+        if (error) key = std::filesystem::absolute(folder, error).lexically_normal();
+        const auto [at, inserted] = by_folder.emplace(key, albums.size());
+        if (inserted) albums.push_back({printable(folder.empty() ? "." : path_to_utf8(folder)), {}});
+        albums[at->second].members.push_back(i);
+    }
+    return albums;
+}
+
+// The batch's shared pieces: console, status line, outcomes and their renderings.
+class Batch {
+public:
+    Batch(const Options& options, std::vector<PlannedFile> plan)
+        : options_(options),
+          plan_(std::move(plan)),
+          outcomes_(plan_.size()),
+          jobs_(plan_.size()),
+          console_(make_console()) {
+        if (!options_.report.empty()) report_.emplace(options_.report, plan_.size());
+    }
+
+    // Refused entries, and those whose outputs are kept, are known before anything runs; the
+    // first step prints their line.
+    void record_refusals() {
+        for (std::size_t index = 0; index < plan_.size(); ++index) {
+            if (!plan_[index].refusal.empty()) {
+                record(index, refused(plan_[index]));
+            } else if (plan_[index].up_to_date) {
+                FileOutcome kept;
+                kept.status = FileStatus::skipped;
+                kept.reason = printable(plan_[index].output_file) + " is up to date";
+                record(index, kept);
+            }
+        }
+    }
+
+    // Every file measured and written in one job, the one after the other: the dialogue of a
+    // plain run.
+    void run_file_by_file() {
+        run_step(true, [&](std::size_t index, const FileReport& report) {
+            const PlannedFile& entry = plan_[index];
+            FileJob job(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
+            job.measure(report, true);
+            if (job.outcome().status == FileStatus::measured) {
+                job.write(report, gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
+            }
+            conclude(index, job.outcome(), report);
+            job.finish(report);
+        });
+    }
+
+    // Every file measured first; then the gains are decided (per file, or per album) and, unless
+    // it is a dry run, the files are written.
+    void run_measured_first() {
+        std::vector<char> waiting(plan_.size(), false);
+        run_step(true, [&](std::size_t index, const FileReport& report) {
+            const PlannedFile& entry = plan_[index];
+            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_,
+                                                       &temporary_space_);
+            FileJob& job = *jobs_[index];
+            job.measure(report, false);
+            FileOutcome& outcome = job.outcome();
+            if (outcome.status == FileStatus::measured && !options_.album) {
+                const double gain_db = gain_to_target(options_.target, *outcome.current_tp);
+                outcome.gain_db = gain_db;
+                outcome.gain_linear = std::pow(10.0, gain_db / 20.0);
+                report.line("Required Gain: " + gain_text(gain_db));
+            }
+            if (outcome.status != FileStatus::measured || !options_.album) {
+                conclude(index, outcome, report);
+            } else {
+                report.line(file_rule);
+                waiting[index] = true;  // for its album's gain
+            }
+            job.finish(report);
+        });
+        if (!options_.album || interruption_requested()) return;
+
+        // The album blocks go out before each album's first file is written.
+        std::vector<std::vector<std::string>> opening(plan_.size());
+        std::vector<std::optional<double>> gains(plan_.size());
+        std::vector<double> aims(plan_.size(), options_.target);
+        for (const Album& album : group_albums(plan_)) decide_album(album, opening[album.members.front()], gains, aims);
+        run_step(false, [&](std::size_t index, const FileReport& report) {
+            for (const auto& line : opening[index]) report.line(line);
+            if (!waiting[index]) return;
+            FileJob& job = *jobs_[index];
+            FileOutcome& outcome = job.outcome();
+            if (outcome.status == FileStatus::measured && !options_.dry_run) {
+                report.line("Writing: " + file_name(index));
+                job.write(report, *gains[index], aims[index]);
+                conclude(index, outcome, report);
+                job.finish(report);
+            } else {
+                // Measured only (a dry run), or kept from writing by its album: no lines of its own.
+                record(index, outcome);
+            }
+            jobs_[index].reset();
+        });
+    }
+
+    void finish() {
+        print_line("All files processed.");
+        if (options_.summary) {
+            const std::optional<std::size_t> width =
+                standard_output_is_terminal() ? std::optional<std::size_t>(std::max(terminal_columns() - 1, 1))
+                                              : std::nullopt;
+            for (const auto& line : summary_table(plan_, outcomes_, width)) print_line(line);
+        }
+    }
+
+    bool all_done() const {
+        const FileStatus wanted = options_.dry_run ? FileStatus::measured : FileStatus::written;
+        for (std::size_t index = 0; index < plan_.size(); ++index) {
+            const FileOutcome& outcome = outcomes_[index];
+            // An output kept as up to date counts as written; one that misses its level doesn't.
+            if (plan_[index].up_to_date && !options_.dry_run) continue;
+            if (outcome.status != wanted || outcome.level_missed) return false;
+        }
+        return true;
+    }
+
+private:
+    using Step = std::function<void(std::size_t index, const FileReport& report)>;
+
+    // One step over every file, several at once, with each file's lines printed whole and in
+    // work-list order, as if they ran one after another. A refused entry's line is printed in
+    // the `first` step; a failure that escapes a file's step is its error.
+    void run_step(bool first, const Step& step) {
+        if (!first) {
+            // A fresh console for the step, its status line counting the files already done.
+            console_ = make_console();
+            for (const char known : outcomes_known_) {
+                if (known) console_->file_done();
+            }
+        }
+        BatchConsole& console = *console_;
+        std::vector<PlannedFile> entries = plan_;
+        if (!first) {
+            for (auto& entry : entries) entry.refusal.clear();  // said once, in the first step
+        }
+        process_files(entries, options_.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
+            const auto index = static_cast<std::size_t>(&entry - entries.data());
+            if (!plan_[index].refusal.empty()) return false;  // refused: said in the first step
+            if (entry.up_to_date) {
+                if (first) {
+                    report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) +
+                                " is up to date");
+                }
+                return true;
+            }
+            try {
+                step(index, report);
+            } catch (const std::exception& error) {
+                FileOutcome failed;
+                failed.reason = error.what();
+                if (!outcomes_known_[index]) record(index, failed);
+                throw;
+            }
+            return true;
+        });
+    }
+
+    // A file's outcome is known: its last lines, and its record.
+    void conclude(std::size_t index, const FileOutcome& outcome, const FileReport& report) {
+        render_end(plan_[index], outcome, report.line);
+        record(index, outcome);
+    }
+
+    void record(std::size_t index, const FileOutcome& outcome) {
+        outcomes_[index] = outcome;
+        outcomes_known_[index] = true;
+        console_->file_done();
+        if (report_) report_->record(index, plan_[index], outcome);
+    }
+
+    // The album's gain from its members' measurements, and the block that shows it. A member
+    // that could not be measured (silence aside) keeps the whole album from being written.
+    void decide_album(const Album& album, std::vector<std::string>& block, std::vector<std::optional<double>>& gains,
+                      std::vector<double>& aims) {
+        std::optional<std::size_t> loudest;
+        for (const std::size_t index : album.members) {
+            const FileOutcome& outcome = jobs_[index]->outcome();
+            const bool silent = outcome.status == FileStatus::skipped && outcome.current_tp;
+            if (outcome.status != FileStatus::measured && !silent) {
+                block.push_back("Error: album " + album.folder + " is not written: " + file_name(index) +
+                                " could not be measured");
+                for (const std::size_t other : album.members) {
+                    FileOutcome& blocked = jobs_[other]->outcome();
+                    if (blocked.status != FileStatus::measured) continue;
+                    blocked.status = FileStatus::skipped;
+                    blocked.reason = "not written: " + file_name(index) + " of its album could not be measured";
+                }
+                return;
+            }
+            if (outcome.status == FileStatus::measured &&
+                (!loudest || *outcome.current_tp > *jobs_[*loudest]->outcome().current_tp)) {
+                loudest = index;
+            }
+        }
+        if (!loudest) return;  // only silent files: each was skipped on its own
+        const double album_peak = *jobs_[*loudest]->outcome().current_tp;
+        const double gain_db = gain_to_target(options_.target, album_peak);
+        block.push_back("Album: " + album.folder);
+        for (const std::size_t index : album.members) {
+            const FileOutcome& outcome = jobs_[index]->outcome();
+            block.push_back("  " + file_name(index) + ": " + level_text(*outcome.current_tp) +
+                            (outcome.status == FileStatus::measured ? "" : " (silent, not counted)"));
+            if (outcome.status != FileStatus::measured) continue;
+            gains[index] = gain_db;
+            // The loudest lands on the target, the others on their own level moved by the gain.
+            if (index != *loudest) aims[index] = *outcome.current_tp + gain_db;
+            if (options_.dry_run) {
+                jobs_[index]->outcome().gain_db = gain_db;
+                jobs_[index]->outcome().gain_linear = std::pow(10.0, gain_db / 20.0);
+            }
+        }
+        block.push_back("Loudest True Peak: " + level_text(album_peak) + " (" + file_name(*loudest) + ")");
+        block.push_back("Album Gain: " + gain_text(gain_db));
+        block.push_back(std::string(50, '='));
+    }
+
+    std::unique_ptr<BatchConsole> make_console() const {
+        return std::make_unique<BatchConsole>(plan_.size(), standard_output_is_terminal(), print_line,
+                                              [](const std::string& text) { print_prompt(text); });
+    }
+
+    std::string file_name(std::size_t index) const {
+        return printable(path_to_utf8(path_from_utf8(plan_[index].input_file).filename()));
+    }
+
+    const Options& options_;
+    std::vector<PlannedFile> plan_;
+    std::vector<FileOutcome> outcomes_;
+    std::vector<char> outcomes_known_ = std::vector<char>(plan_.size(), false);
+    // Shared by the files under way; outlives the jobs, whose reservations it holds.
+    TemporarySpace temporary_space_{temporary_folder()};
+    std::vector<std::unique_ptr<FileJob>> jobs_;  // measured files waiting for their gain
+    std::unique_ptr<BatchConsole> console_;
+    std::optional<ReportFile> report_;
+    FfmpegCheck ffmpeg_check_;  // asked once, by the first ALAC file
+};
+
+// Runs the dialogue; true when every file of the work list was written (measured, for a dry run).
 bool run_batch(const Options& options) {
     if (options.input.empty()) {
         print_banner();
@@ -97,8 +397,8 @@ bool run_batch(const Options& options) {
         return false;
     }
 
-    // Only the last component is created; a missing parent is an error.
-    if (output_dir) std::filesystem::create_directory(path_from_utf8(*output_dir));
+    // Only the last component is created; a missing parent is an error. A dry run writes nothing.
+    if (output_dir && !options.dry_run) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
     const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
 
@@ -106,33 +406,26 @@ bool run_batch(const Options& options) {
     // can replace a source that is still to be read.
     std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
     if (options.skip_existing) mark_up_to_date_outputs(plan);
-    create_output_folders(plan, output_dir);
+    if (!options.dry_run) create_output_folders(plan, output_dir);
 
-    print_line("Found " + std::to_string(plan.size()) + " audio file(s)");
+    const std::size_t count = plan.size();
+    Batch batch(options, std::move(plan));  // opens the report, if any, before anything is measured
+    print_line("Found " + std::to_string(count) + " audio file(s)");
     print_line(std::string(50, '='));
     for (const auto& note : list.folder_notes) print_line(note);
     for (const auto& line : set_aside) print_line(line);
 
-    // Several files at once, with each file's lines printed whole and in work-list order, as
-    // if they ran one after another; a terminal also shows what is under way at the bottom.
-    BatchConsole console(plan.size(), standard_output_is_terminal(), print_line,
-                         [](const std::string& text) { print_prompt(text); });
-    FfmpegCheck ffmpeg_check;  // asked once, by the first ALAC file
-    TemporarySpace temporary_space(temporary_folder());  // shared by the files under way
-    const bool written = process_files(plan, options.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
-        if (entry.up_to_date) {
-            report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) + " is up to date");
-            return true;
-        }
-        return adjust_to_true_peak(entry.input_file, entry.output_file, options.target, report, &ffmpeg_check,
-                                   &temporary_space);
-    });
+    batch.record_refusals();
+    if (options.album || options.dry_run) {
+        batch.run_measured_first();
+    } else {
+        batch.run_file_by_file();
+    }
     // An interrupted run claims nothing more: the program ends as the interruption asks.
     if (interruption_requested()) return false;
-
-    print_line("All files processed.");
+    batch.finish();
     wait_for_enter(options);
-    return written && list.every_input_taken;
+    return list.every_input_taken && batch.all_done();
 }
 
 }  // namespace
@@ -167,6 +460,12 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
     app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are newer than their sources (resumes a run)");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
+    app.add_flag("-a,--album", options.album,
+                 "The files of one folder form an album: all are measured first and written with one gain");
+    app.add_flag("-n,--dry-run", options.dry_run, "Measure every file and show the gain it would get; write nothing");
+    app.add_flag("--summary", options.summary, "Print a table of every file's levels and result after the batch");
+    app.add_option("--report", options.report, "Write a record per file into FILE (.jsonl or .csv)")
+        ->check(report_kind);
     app.failure_message(CLI::FailureMessage::help);
 
     // Handed over as strings, not C strings, so that a NUL inside an argument reaches the checks.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/pipeline.hpp"
@@ -114,10 +116,11 @@ std::size_t display_columns(const std::string& text);
 // The longest start of `text` that fits `columns` on a terminal, cut before a character.
 std::string fit_display_columns(const std::string& text, std::size_t columns);
 
-// The line at the bottom of a terminal that shows the work under way, one part per running file:
-// "[3/12] Song.flac: measuring 42%". It is taken off the screen before other lines are printed
-// and put back after them. Shown only when `shown` is true (standard output is a terminal).
-// Not locked: BatchConsole holds the lock.
+// The line at the bottom of a terminal that shows the work under way: the files done of all,
+// then one part per running file with its step and that step's percent:
+// "[3/12] Song.flac: measuring 42%  Next.wav: writing". It is taken off the screen before other
+// lines are printed and put back after them. Shown only when `shown` is true (standard output is
+// a terminal). Not locked: BatchConsole holds the lock.
 class StatusLine {
 public:
     // `write` puts raw text on the terminal, without a line break; `columns` tells the
@@ -126,6 +129,8 @@ public:
                std::function<int()> columns = terminal_columns);
     // What file `index` is doing now ("measuring 42%"); empty when it is done.
     void set(std::size_t index, const std::string& name, const std::string& activity);
+    // One more file of the batch has its outcome.
+    void file_done();
     void hide();  // takes the line off the screen until show()
     void show();
 
@@ -137,6 +142,7 @@ private:
     std::function<void(const std::string&)> write_;
     std::function<int()> columns_;
     std::vector<std::pair<std::size_t, std::string>> parts_;  // running files in work-list order
+    std::size_t done_ = 0;
     bool hidden_ = false;
     std::size_t drawn_columns_ = 0;
 };
@@ -151,6 +157,7 @@ public:
     void add_line(std::size_t index, const std::string& line);
     void finish(std::size_t index);
     void set_activity(std::size_t index, const std::string& name, const std::string& activity);
+    void file_done();
     void hide_status();
 
 private:
@@ -171,6 +178,51 @@ bool process_files(const std::vector<PlannedFile>& plan, unsigned jobs, BatchCon
 // Calls work(0) ... work(count - 1) on up to `jobs` threads, taking indexes in increasing order.
 // With one job everything runs on the calling thread, one after another.
 void for_each_in_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& work);
+
+// The word for a file's status, as the summary and the report show it.
+std::string status_word(FileStatus status);
+
+// The reason a file was not written, else its warnings ("; " between them), else empty.
+std::string outcome_message(const FileOutcome& outcome);
+
+// The table printed after the batch: one row per file in work-list order (its source path,
+// true peak before, gain, true peak after, integrated loudness, loudness range, result) and a
+// total line. With a `width` (a terminal's), long paths are shortened from the front to fit it.
+std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, const std::vector<FileOutcome>& outcomes,
+                                       std::optional<std::size_t> width);
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped; a byte that is
+// not part of well-formed UTF-8 becomes the escape of the lone surrogate U+DC00 + byte
+// ("\udcff" for 0xFF), which reads back to that byte (Python: errors="surrogateescape").
+std::string json_string(std::string_view text);
+
+// `text` as one CSV field (RFC 4180): quoted, with its quotes doubled, when it holds a comma, a
+// quote or a line break; otherwise as it is. Bytes are kept as they are.
+std::string csv_field(std::string_view text);
+
+// A number with every digit needed to read back the same double.
+std::string report_number(double value);
+
+// True for a report path the program writes: one ending in ".jsonl" or ".csv".
+bool is_report_path(const std::string& path);
+
+// The report of a run: one record per file, JSON Lines (".jsonl") or CSV with a header row
+// (".csv"), in work-list order, each flushed as soon as it and every earlier one are known.
+// Fields: source, output, status, current_tp, gain_db, gain_linear, new_tp, integrated_lufs,
+// loudness_range, limited_samples, message. Safe to use from several threads.
+class ReportFile {
+public:
+    ReportFile(const std::string& path, std::size_t files);  // throws when it can't be written
+    void record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome);
+
+private:
+    void write_line(const std::string& line);
+    std::mutex mutex_;
+    std::ofstream file_;
+    bool csv_;
+    std::vector<std::optional<std::string>> pending_;
+    std::size_t next_ = 0;
+};
 
 // Prints the start-up banner shown when no inputs are given.
 void print_banner();

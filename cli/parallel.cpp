@@ -128,9 +128,7 @@ StatusLine::StatusLine(bool shown, std::size_t files, std::function<void(const s
 void StatusLine::set(std::size_t index, const std::string& name, const std::string& activity) {
     if (!shown_) return;
     const auto at = std::find_if(parts_.begin(), parts_.end(), [&](const auto& part) { return part.first == index; });
-    const std::string text = activity.empty() ? std::string()
-                                              : "[" + std::to_string(index + 1) + "/" + std::to_string(files_) + "] " +
-                                                    name + ": " + activity;
+    const std::string text = activity.empty() ? std::string() : name + ": " + activity;
     if (text.empty()) {
         if (at != parts_.end()) parts_.erase(at);
     } else if (at != parts_.end()) {
@@ -142,12 +140,17 @@ void StatusLine::set(std::size_t index, const std::string& name, const std::stri
     redraw();
 }
 
+void StatusLine::file_done() {
+    if (!shown_) return;
+    ++done_;
+    if (!parts_.empty()) redraw();
+}
+
 std::string StatusLine::render() const {
+    // Nothing under way: nothing shown. Otherwise the files done of all, then the running ones.
     std::string text;
-    for (const auto& part : parts_) {
-        if (!text.empty()) text += "  ";
-        text += part.second;
-    }
+    if (!parts_.empty()) text = "[" + std::to_string(done_) + "/" + std::to_string(files_) + "]";
+    for (std::size_t k = 0; k < parts_.size(); ++k) text += (k == 0 ? " " : "  ") + parts_[k].second;
     // One column short of the width, so the terminal never wraps the line.
     const int columns = columns_ ? columns_() : 80;
     return fit_display_columns(text, columns > 1 ? static_cast<std::size_t>(columns - 1) : 1);
@@ -195,6 +198,11 @@ void BatchConsole::finish(std::size_t index) {
 void BatchConsole::set_activity(std::size_t index, const std::string& name, const std::string& activity) {
     const std::lock_guard<std::mutex> lock(mutex_);
     status_.set(index, name, activity);
+}
+
+void BatchConsole::file_done() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    status_.file_done();
 }
 
 void BatchConsole::hide_status() {

@@ -40,6 +40,12 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t i) {
     return length;
 }
 
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) { return valid_sequence_length(bytes, at); }
+
+namespace {
+
 bool equals_ignoring_case(std::string_view text, std::string_view word) {
     if (text.size() != word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {

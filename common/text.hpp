@@ -1,12 +1,17 @@
 // Small text helpers shared by the tool bridge and the tag readers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrune {
+
+// The length of the well-formed UTF-8 sequence that starts at bytes[at] (1 to 4), or 0 when
+// none starts there (a stray byte, a cut-off sequence, an overlong form, a surrogate).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 
 // Returns `bytes` with every byte sequence that isn't valid UTF-8 dropped.
 std::string drop_invalid_utf8(std::string_view bytes);

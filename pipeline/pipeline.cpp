@@ -155,14 +155,15 @@ void show_activity(const FileReport& report, const std::string& activity) {
     if (report.activity) report.activity(activity);
 }
 
-// A measurement's progress as a status: percent of the file's length, when that is known.
+// A measurement's progress as a status: the step ("measuring", or "verifying" for the scaled
+// audio) with its percent of the file's length, when that is known.
 ProgressSink measuring_progress(const FileReport& report, const StreamProperties& properties,
-                                std::optional<long long> frames) {
+                                std::optional<long long> frames, const char* step = "measuring") {
     if (!report.activity || !frames || *frames <= 0 || properties.sample_rate <= 0) return {};
     const double seconds = static_cast<double>(*frames) / properties.sample_rate;
-    return [&report, seconds](double done) {
+    return [&report, seconds, step](double done) {
         const int percent = static_cast<int>(std::min(99.0, std::max(0.0, done / seconds * 100.0)));
-        report.activity("measuring " + std::to_string(percent) + "%");
+        report.activity(std::string(step) + " " + std::to_string(percent) + "%");
     };
 }
 
@@ -180,6 +181,7 @@ struct Scaling {
     SourceSpool* spool;  // the decoded source, for a FLAC output
     std::optional<double> decoded_seconds;  // the source's length as ffmpeg decoded it
     const SourceVersion& source;
+    FileOutcome& outcome;
 };
 
 // Fails when libsndfile delivered less audio than ffmpeg decoded from the source (a damaged
@@ -227,6 +229,9 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
         throw std::runtime_error(std::string("the output could not be measured again (") + error.what() +
                                  "); it was not saved");
     }
+    scaling.outcome.frames = scaled.frames_read;
+    scaling.outcome.limited_samples = scaled.limited_samples;
+    scaling.outcome.new_tp = new_tp;
     report.line("New True Peak: " + format_fixed(new_tp, 2) + " dBTP");
     const double miss = std::abs(new_tp - scaling.target_tp);
     // Samples limited to full scale keep a file from reaching a target above its limit.
@@ -243,8 +248,9 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
 
 TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scaling& scaling, const ScaledAudio& scaled,
                                    const FileReport& report) {
-    show_activity(report, "measuring again");
-    return TruePeakMeasurement(path_to_utf8(wav), measuring_progress(report, scaling.properties, scaled.frames_read));
+    show_activity(report, "verifying");
+    return TruePeakMeasurement(path_to_utf8(wav),
+                               measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"));
 }
 
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
@@ -360,7 +366,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     const std::string staging = path_to_utf8(files.staging_output.path());
     const auto original_alac = is_alac ? std::optional<std::string>(scaling.input_file) : std::nullopt;
     report.line("Converting to ALAC...");
-    show_activity(report, "encoding ALAC");
+    show_activity(report, "encoding");
     bool cover_carried = true;
     try {
         convert_wav_to_alac(test_wav, staging, original_alac);
@@ -381,98 +387,18 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     return on_target;
 }
 
-bool run_steps(const std::string& input_file, const std::string& output_file, double target_tp,
-               FileTemporaries& files, const FileReport& report, FfmpegCheck& ffmpeg_check, TemporarySpace& space) {
-    refuse_output_over_source(input_file, output_file);
-    // File names are outside text: printed with their control characters escaped.
-    const std::string name = printable(path_to_utf8(path_from_utf8(input_file).filename()));
-    const SourceVersion source{input_file, name, file_version(path_from_utf8(input_file))};
-    const FileRoute route = decide_route(input_file, output_file);
-    const bool is_alac = route.source == Container::alac;
-    std::optional<double> decoded_seconds;  // the source's length as ffmpeg decodes it
+using OutputWriter = bool (*)(const Scaling&, FileTemporaries&, const FileReport&);
 
-    std::string process_file = input_file;
-    if (is_alac) {
-        if (!ffmpeg_check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
-        files.temp_input_wav = create_temporary_file(".wav");
-        report.line("Converting ALAC to temporary WAV...");
-        process_file = path_to_utf8(files.temp_input_wav.path());
-        show_activity(report, "decoding");
-        decoded_seconds = convert_alac_to_wav(input_file, process_file, route.mp4 ? route.mp4->bits_per_sample : 0,
-                                              route.lossy_source);
-    }
-
-    report.line("Processing: " + name);
-    const StreamProperties properties = read_stream_properties(path_from_utf8(process_file));
-    // Block-coded and lossy encodings would come back with padded lengths or other samples.
-    if (const auto encoding = unsupported_encoding(properties)) {
-        throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
-    }
-    if (route.output == Container::aiff) refuse_aiff_past_four_gib(input_file, properties);
-    report.line("Sample Rate: " + std::to_string(properties.sample_rate) + " Hz");
-    report.line("Channels: " + std::to_string(properties.channels));
-    if (route.lossy_source) {
-        report.line("Warning: " + name + " holds " + (route.mp4->is_aac ? "AAC (lossy)" : "non-ALAC") +
-                    " audio; its output is 24-bit ALAC, several times larger than the source.");
-    }
-    if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
-        report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
-    }
-
-    // The temporary WAV (and a FLAC output's spool) must fit into the temporary folder beside
-    // those of the files under way; without room for the spool the source is read again.
-    bool with_spool = route.output == Container::flac && holds_integer_samples(properties);
-    if (route.output == Container::flac || route.output == Container::alac) {
-        // An ALAC source's decoded WAV is there already: it counts for the files that follow.
-        const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(properties).value_or(0));
-        files.room = space.reserve(is_alac ? 2 * bytes : bytes, with_spool ? bytes : 0, with_spool);
-    }
-    // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
-    // while the source is measured.
-    std::optional<SourceSpool> spool;
-    if (with_spool) {
-        files.spool = create_temporary_file(".pcm");
-        spool.emplace(path_from_utf8(process_file), files.spool.path());
-    }
-
-    report.line("Measuring True Peak with FFmpeg ebur128...");
-    show_activity(report, "measuring");
-    TruePeakMeasurement measuring(process_file, measuring_progress(report, properties, promised_frames(route, properties)));
-    const std::optional<double> current_tp = measuring.finish(report.line);
-    if (!is_alac) decoded_seconds = measuring.decoded_seconds();
-    if (!current_tp) {
-        report.line("Warning: Could not measure True Peak accurately. Skipping file.");
-        return false;
-    }
-    if (!std::isfinite(*current_tp)) {
-        // Digital silence measures -inf: no gain can bring it to a level.
-        report.line("Warning: True Peak measured as " + format_fixed(*current_tp, 2) +
-                   " dBTP: the file is silent or cannot be measured. Skipping file.");
-        return false;
-    }
-    report.line("Current True Peak: " + format_fixed(*current_tp, 2) + " dBTP");
-
-    // A file already at the target, to a finer degree than the level is read to, is copied
-    // sample for sample rather than requantised by a gain of a few millionths.
-    const double exact_gain_db = target_tp - *current_tp;
-    const double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
-    const double gain_linear = std::pow(10.0, gain_db / 20.0);
-    report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
-    if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
-
-    const Scaling scaling{input_file, output_file, process_file, name,     route,           properties, target_tp,
-                          gain_db,    gain_linear, spool ? &*spool : nullptr, decoded_seconds, source};
-    bool on_target = false;
-    switch (route.output) {
+// The output container's writer, chosen once per file; each writer encodes, tags, checks and
+// publishes its own container.
+OutputWriter writer_for(Container output) {
+    switch (output) {
+        case Container::flac: return write_flac_output;
+        case Container::alac: return write_alac_output;
         case Container::wav:
-        case Container::aiff: on_target = write_wav_output(scaling, files, report); break;
-        case Container::flac: on_target = write_flac_output(scaling, files, report); break;
-        case Container::alac: on_target = write_alac_output(scaling, files, report); break;
+        case Container::aiff: break;  // an AIFF output takes the WAV road in its own container
     }
-
-    report.line("Output saved: " + printable(output_file));
-    report.line(std::string(50, '-'));
-    return on_target;
+    return write_wav_output;
 }
 
 // Sizes in the line of a file whose temporaries can't fit, in whole megabytes: what is needed
@@ -551,29 +477,232 @@ void TemporarySpace::give_back(std::uint64_t bytes) {
     changed_.notify_all();
 }
 
-bool adjust_to_true_peak(const std::string& input_file, const std::string& output_file, double target_tp,
-                         const FileReport& report, FfmpegCheck* ffmpeg_check, TemporarySpace* space) {
+double gain_to_target(double target_tp, double current_tp) { return target_tp - current_tp; }
+
+struct FileJob::State {
+    std::string input_file;
+    std::string output_file;
+    const FileReport* outer = nullptr;  // the caller's, for the step under way
+    FileReport report;                  // the caller's, with every warning noted in the outcome
+    FileOutcome outcome;
+    std::string name;  // printable
+    std::optional<FileRoute> route;
+    OutputWriter writer = nullptr;
+    std::optional<StreamProperties> properties;
+    std::string process_file;  // the source, or its decoded WAV; empty until it is ready
+    std::optional<SourceVersion> source;      // the source as it was when its measurement began
+    std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
+    FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
+    FfmpegCheck own_check;
+    TemporarySpace* space = nullptr;          // the run's, or the file's own below
+    std::optional<TemporarySpace> own_space;
+    bool room_for_write = false;              // the reservation covers the write step's temporaries
+    bool spool_granted = true;                // the temporary folder has room for a FLAC output's spool
     FileTemporaries files;
-    bool written = false;
-    try {
-        FfmpegCheck own_check;
-        std::optional<TemporarySpace> own_space;
+    std::optional<SourceSpool> spool;  // declared after the files: stops before they go
+
+    // The audio that is measured and scaled: the source itself, or an ALAC source decoded to a
+    // temporary WAV.
+    void prepare_source() {
+        if (route->source != Container::alac) {
+            process_file = input_file;
+            return;
+        }
+        FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
+        if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
+        files.temp_input_wav = create_temporary_file(".wav");
+        report.line("Converting ALAC to temporary WAV...");
+        show_activity(report, "decoding");
+        const std::string decoded = path_to_utf8(files.temp_input_wav.path());
+        decoded_seconds = convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0,
+                                              route->lossy_source);
+        process_file = decoded;
+    }
+
+    // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
+    // while whatever comes first (the measurement) does.
+    void start_spool() {
+        if (route->output != Container::flac || !holds_integer_samples(*properties) || !spool_granted || spool) return;
+        files.spool = create_temporary_file(".pcm");
+        spool.emplace(path_from_utf8(process_file), files.spool.path());
+    }
+
+    // Reserves the room in the temporary folder that the file's temporaries take from here on,
+    // beside those of the files under way: for a measurement alone, an ALAC source's decoded WAV
+    // (there already); for a write, the temporary WAV too, and a FLAC output's spool. Without
+    // room for the spool, the write reads the source again.
+    void reserve_room(bool for_write) {
+        if (room_for_write) return;
         if (space == nullptr) space = &own_space.emplace(temporary_folder());
-        written = run_steps(input_file, output_file, target_tp, files, report,
-                            ffmpeg_check != nullptr ? *ffmpeg_check : own_check, *space);
-    } catch (const std::exception& error) {
+        const bool is_alac = route->source == Container::alac;
+        const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
+        spool_granted = route->output == Container::flac && holds_integer_samples(*properties);
+        // A WAV or AIFF output is written under its own name's staging file, not in the temporary folder.
+        if (for_write && (route->output == Container::flac || route->output == Container::alac)) {
+            // The source's reservation of a measurement alone is replaced, not added to.
+            files.room = {};
+            files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
+            room_for_write = true;
+        } else if (!for_write && is_alac) {
+            bool no_spool = false;
+            files.room = space->reserve(bytes, 0, no_spool);
+        }
+    }
+
+    void measure(bool write_follows) {
+        refuse_output_over_source(input_file, output_file);
+        source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
+        route = decide_route(input_file, output_file);
+        writer = writer_for(route->output);
+        prepare_source();
+
+        // File names are outside text: printed with their control characters escaped.
+        report.line("Processing: " + name);
+        properties = read_stream_properties(path_from_utf8(process_file));
+        // Block-coded and lossy encodings would come back with padded lengths or other samples.
+        if (const auto encoding = unsupported_encoding(*properties)) {
+            throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
+        }
+        if (route->output == Container::aiff) refuse_aiff_past_four_gib(input_file, *properties);
+        report.line("Sample Rate: " + std::to_string(properties->sample_rate) + " Hz");
+        report.line("Channels: " + std::to_string(properties->channels));
+        if (route->lossy_source) {
+            report.line("Warning: " + name + " holds " + (route->mp4->is_aac ? "AAC (lossy)" : "non-ALAC") +
+                        " audio; its output is 24-bit ALAC, several times larger than the source.");
+        }
+        if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
+            report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
+        }
+        reserve_room(write_follows);
+        if (write_follows) start_spool();
+
+        report.line("Measuring True Peak with FFmpeg ebur128...");
+        show_activity(report, "measuring");
+        TruePeakMeasurement measuring(process_file,
+                                      measuring_progress(report, *properties, promised_frames(*route, *properties)));
+        const LevelReading levels = measuring.finish_levels(report.line);
+        if (route->source != Container::alac) decoded_seconds = measuring.decoded_seconds();
+        outcome.integrated_lufs = levels.integrated_lufs;
+        outcome.loudness_range = levels.loudness_range;
+        outcome.current_tp = levels.true_peak;
+        if (!levels.true_peak) {
+            outcome.status = FileStatus::skipped;
+            outcome.reason = "Could not measure True Peak accurately. Skipping file.";
+            return;
+        }
+        if (!std::isfinite(*levels.true_peak)) {
+            // Digital silence measures -inf: no gain can bring it to a level.
+            outcome.status = FileStatus::skipped;
+            outcome.reason = "True Peak measured as " + format_fixed(*levels.true_peak, 2) +
+                             " dBTP: the file is silent or cannot be measured. Skipping file.";
+            return;
+        }
+        report.line("Current True Peak: " + format_fixed(*levels.true_peak, 2) + " dBTP");
+        outcome.status = FileStatus::measured;
+    }
+
+    void write(double exact_gain_db, double target_tp) {
+        // A file already at the target, to a finer degree than the level is read to, is copied
+        // sample for sample rather than requantised by a gain of a few millionths.
+        const double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
+        const double gain_linear = std::pow(10.0, gain_db / 20.0);
+        outcome.gain_db = gain_db;
+        outcome.gain_linear = gain_linear;
+        report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
+        if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
+
+        // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
+        if (process_file.empty()) {
+            reserve_room(true);
+            prepare_source();
+        }
+        start_spool();
+        const Scaling scaling{input_file, output_file, process_file, name,
+                              *route,     *properties, target_tp,   gain_db,
+                              gain_linear, spool ? &*spool : nullptr, decoded_seconds, *source,
+                              outcome};
+        outcome.level_missed = !writer(scaling, files, report);
+        outcome.status = FileStatus::written;
+    }
+
+    void fail(const std::exception& error) {
+        outcome.status = FileStatus::failed;
         // Whatever failed once the run was interrupted failed because of it.
-        report.line("Error processing " + printable(input_file) + ": " +
-                    (interruption_requested() ? std::string("interrupted") : std::string(error.what())));
+        outcome.reason = interruption_requested() ? std::string("interrupted") : std::string(error.what());
     }
-    files.staging_output.remove();
-    if (files.temp_input_wav.owns_file()) {
-        const std::string path = path_to_utf8(files.temp_input_wav.path());
-        if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
+
+    void remove_temporaries() {
+        spool.reset();
+        files.staging_output.remove();
+        if (files.temp_input_wav.owns_file()) {
+            const std::string path = path_to_utf8(files.temp_input_wav.path());
+            if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
+        }
+        files.temp_test_wav.remove();
+        files.spool.remove();
+        process_file.clear();
+        files.room = {};  // the files are gone: their room is free for others
+        room_for_write = false;
     }
-    files.temp_test_wav.remove();
-    files.spool.remove();
-    return written;
+};
+
+FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* ffmpeg_check, TemporarySpace* space)
+    : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.shared_check = ffmpeg_check;
+    state.space = space;
+    state.input_file = std::move(input_file);
+    state.output_file = std::move(output_file);
+    state.report.line = [&state](const std::string& line) {
+        if (line.starts_with("Warning: ")) state.outcome.warnings.push_back(line.substr(9));
+        if (state.outer != nullptr) state.outer->line(line);
+    };
+    state.report.activity = [&state](const std::string& activity) {
+        if (state.outer != nullptr && state.outer->activity) state.outer->activity(activity);
+    };
+    state.name = printable(path_to_utf8(path_from_utf8(state.input_file).filename()));
 }
+
+FileJob::~FileJob() {
+    state_->outer = nullptr;  // quietly: nobody listens any more
+    try {
+        state_->remove_temporaries();
+    } catch (...) {
+        // Removal is best effort.
+    }
+}
+
+namespace {
+
+// Runs one step of the job with its lines going to `report`; a failure ends the file.
+template <typename Step>
+void run_job_step(FileJob::State& state, const FileReport& report, Step step) {
+    state.outer = &report;
+    try {
+        step();
+    } catch (const std::exception& error) {
+        state.fail(error);
+    }
+    state.outer = nullptr;
+}
+
+}  // namespace
+
+void FileJob::measure(const FileReport& report, bool write_follows) {
+    run_job_step(*state_, report, [&] { state_->measure(write_follows); });
+}
+
+void FileJob::write(const FileReport& report, double gain_db, double target_tp) {
+    run_job_step(*state_, report, [&] { state_->write(gain_db, target_tp); });
+}
+
+void FileJob::finish(const FileReport& report) {
+    state_->outer = &report;
+    state_->remove_temporaries();
+    state_->outer = nullptr;
+}
+
+const FileOutcome& FileJob::outcome() const { return state_->outcome; }
+FileOutcome& FileJob::outcome() { return state_->outcome; }
 
 }  // namespace kestrune

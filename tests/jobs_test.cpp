@@ -235,7 +235,7 @@ TEST(StatusLine, OnATerminalOnly) {
         {"script", "-qefc", std::string(KESTRUNE_BINARY) + " --no-pause '" + source + "'", "/dev/null"},
         ws.environment());
     EXPECT_EQ(shown.exit_status, 0) << shown.out;
-    EXPECT_NE(shown.out.find("\r[1/1] a.wav: measuring"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\r[0/1] a.wav: measuring"), std::string::npos) << shown.out;
     // With the status line's traces taken out, the terminal shows the same lines.
     std::string text;
     for (const auto& line : testing::lines_of(shown.out)) {

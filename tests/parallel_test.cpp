@@ -136,18 +136,23 @@ TEST(StatusLine, ShowsTheRunningFilesAndMakesWayForLines) {
     std::string screen;
     StatusLine status(true, 12, [&](const std::string& text) { screen += text; });
     status.set(2, "Song.flac", "measuring 42%");
-    EXPECT_EQ(screen, "\r[3/12] Song.flac: measuring 42%");
+    EXPECT_EQ(screen, "\r[0/12] Song.flac: measuring 42%");
     screen.clear();
     status.set(3, "B.wav", "writing");
-    EXPECT_EQ(screen, "\r[3/12] Song.flac: measuring 42%  [4/12] B.wav: writing");
+    EXPECT_EQ(screen, "\r[0/12] Song.flac: measuring 42%  B.wav: writing");
     screen.clear();
     status.hide();  // blanks over the whole line, back at its start for the printed lines
-    EXPECT_EQ(screen, "\r" + std::string(54, ' ') + "\r");
+    EXPECT_EQ(screen, "\r" + std::string(47, ' ') + "\r");
     screen.clear();
     status.set(2, "Song.flac", "");  // while hidden: nothing drawn
+    status.file_done();
     EXPECT_EQ(screen, "");
     status.show();
-    EXPECT_EQ(screen, "\r[4/12] B.wav: writing");
+    EXPECT_EQ(screen, "\r[1/12] B.wav: writing");
+    screen.clear();
+    // The count of files done only grows, whatever step the running files are in.
+    status.set(3, "B.wav", "verifying 10%");
+    EXPECT_EQ(screen, "\r[1/12] B.wav: verifying 10%");
 
     std::string nothing;
     StatusLine off(false, 1, [&](const std::string& text) { nothing += text; });

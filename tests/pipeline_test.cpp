@@ -444,8 +444,25 @@ TEST(Pipeline, Rf64SourceKeepsItsTagsInTheRf64Output) {
 namespace kestrune {
 namespace {
 
+// One file measured and written, with `space` as the run's temporary folder; its lines go to
+// `lines`. At once, as a plain run does it, or `measured_first` as an album or a dry run does:
+// the measurement's temporaries are removed before the write step begins.
+FileOutcome measure_and_write(const fs::path& source, const fs::path& output, double target_tp, TemporarySpace& space,
+                              std::vector<std::string>& lines, bool measured_first = false) {
+    const FileReport report{[&](const std::string& line) { lines.push_back(line); }, {}};
+    FileJob job(source.string(), output.string(), nullptr, &space);
+    job.measure(report, !measured_first);
+    if (measured_first) job.finish(report);
+    if (job.outcome().status == FileStatus::measured) {
+        job.write(report, gain_to_target(target_tp, *job.outcome().current_tp), target_tp);
+    }
+    job.finish(report);
+    return job.outcome();
+}
+
 // A temporary folder without room for a FLAC output's spool: the source is read a second time
-// instead, and the output and the lines are those of the route with the spool.
+// instead, and the output and the lines are those of the route with the spool; so too when the
+// write step comes after the measurement step.
 TEST(Pipeline, FlacWithoutRoomForTheSpoolReadsTheSourceAgain) {
     const TempFolder folder;
     const fs::path source = folder / "tone.flac";
@@ -454,21 +471,26 @@ TEST(Pipeline, FlacWithoutRoomForTheSpoolReadsTheSourceAgain) {
 
     struct Run {
         std::optional<std::uint64_t> capacity;
+        bool measured_first;
         std::vector<std::string> lines;
         std::vector<double> samples;
     };
-    std::vector<Run> runs{{std::nullopt, {}, {}}, {static_cast<std::uint64_t>(audio_bytes + audio_bytes / 2), {}, {}}};
+    const auto tight = static_cast<std::uint64_t>(audio_bytes + audio_bytes / 2);
+    std::vector<Run> runs{{std::nullopt, false, {}, {}}, {tight, false, {}, {}}, {tight, true, {}, {}}};
     for (Run& run : runs) {
         const fs::path output = folder / "tone_TP.flac";
         TemporarySpace space(folder.path(), run.capacity);
-        const FileReport report{[&](const std::string& line) { run.lines.push_back(line); }, {}};
-        EXPECT_TRUE(adjust_to_true_peak(source.string(), output.string(), -1.0, report, nullptr, &space));
+        const FileOutcome outcome = measure_and_write(source, output, -1.0, space, run.lines, run.measured_first);
+        EXPECT_EQ(outcome.status, FileStatus::written) << outcome.reason;
+        EXPECT_FALSE(outcome.level_missed);
         run.samples = testing::decode_samples(output);
         fs::remove(output);
     }
-    EXPECT_EQ(runs[1].lines, runs[0].lines);
-    EXPECT_EQ(runs[1].samples, runs[0].samples);
-    EXPECT_EQ(runs[1].samples.size(), 44100u * 2);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].lines, runs[0].lines) << i;
+        EXPECT_EQ(runs[i].samples, runs[0].samples) << i;
+    }
+    EXPECT_EQ(runs[0].samples.size(), 44100u * 2);
 }
 
 // Temporaries that can't fit at all fail the file with the sizes named; nothing is written.
@@ -478,11 +500,10 @@ TEST(Pipeline, TemporariesThatCannotFitFailTheFile) {
     testing::make_tone(source, 44100, 2, 0.3, "flac", 1.0, {"-sample_fmt", "s16"});
     TemporarySpace space(folder.path(), 1000);
     std::vector<std::string> lines;
-    const FileReport report{[&](const std::string& line) { lines.push_back(line); }, {}};
-    EXPECT_FALSE(adjust_to_true_peak(source.string(), (folder / "out.flac").string(), -1.0, report, nullptr, &space));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error processing " + source.string() + ": its temporary files need 1 MB and the temporary folder " +
-                                folder.path().string() + " has 0 MB free; nothing was written");
+    const FileOutcome outcome = measure_and_write(source, folder / "out.flac", -1.0, space, lines);
+    EXPECT_EQ(outcome.status, FileStatus::failed);
+    EXPECT_EQ(outcome.reason, "its temporary files need 1 MB and the temporary folder " + folder.path().string() +
+                                  " has 0 MB free; nothing was written");
     EXPECT_FALSE(fs::exists(folder / "out.flac"));
 }
 

@@ -124,3 +124,38 @@ TEST(TruePeakReport, FollowsTheProgressLines) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Loudness and its range come from the same summary as the level, and only from the summary.
+TEST(TruePeakReport, LoudnessFiguresOfTheSummary) {
+    const struct {
+        const char* name;
+        std::string report;
+        std::optional<double> integrated;
+        std::optional<double> range;
+    } cases[] = {
+        {"real summary", summary, -20.3, 0.0},
+        {"per-frame lines before it don't count",
+         "[Parsed_ebur128_0 @ 0x1] t: 0.1 TARGET:-23 LUFS M: -20.0 S:-120.7 I: -19.0 LUFS LRA: 5.0 LU\n" + summary,
+         -20.3, 0.0},
+        {"a tag before the summary can't set them", header("x.wav", "I: -1.0 LUFS") + summary, -20.3, 0.0},
+        {"LRA low and high are not the range",
+         summary_line + "  Loudness range:\n    LRA low:   -20.6 LUFS\n    LRA high:  -20.5 LUFS\n", std::nullopt,
+         std::nullopt},
+        {"no summary", "  I: -20.0 LUFS\n  LRA: 3.0 LU\n", std::nullopt, std::nullopt},
+        {"silence", summary_line + "    I:         -70.0 LUFS\n    LRA:         0.0 LU\n    Peak:       -inf dBFS\n",
+         -70.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        TruePeakReport state;
+        add_report_piece(state, c.report);
+        const LevelReading reading = finish_level_report(state);
+        EXPECT_EQ(reading.integrated_lufs, c.integrated) << c.name;
+        EXPECT_EQ(reading.loudness_range, c.range) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune

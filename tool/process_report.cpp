@@ -30,6 +30,14 @@ std::optional<double> peak_value(std::string_view line) {
     return parse_number(rest);
 }
 
+// The number after `label` at the line's start, before `unit`: "I: -20.5 LUFS", "LRA: 3.1 LU".
+std::optional<double> labelled_value(std::string_view line, std::string_view label, std::string_view unit) {
+    if (!line.starts_with(label)) return std::nullopt;
+    std::string_view rest = trim(line.substr(label.size()));
+    if (!rest.ends_with(unit)) return std::nullopt;
+    return parse_number(trim(rest.substr(0, rest.size() - unit.size())));
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The line that opens the filter's summary: "[Parsed_ebur128_0 @ 0x...] Summary:", or the bare
@@ -72,9 +80,13 @@ void take_line(TruePeakReport& report) {
         report.in_true_peak_section = false;
         report.max_peak.reset();
         report.section_peak.reset();
+        report.integrated.reset();
+        report.range.reset();
         return;
     }
     if (!report.in_summary) return;
+    if (const auto value = labelled_value(line, "I:", "LUFS"); value && !report.integrated) report.integrated = value;
+    if (const auto value = labelled_value(line, "LRA:", "LU"); value && !report.range) report.range = value;
     if (contains(line, "True peak:")) {
         report.in_true_peak_section = true;
         return;
@@ -121,9 +133,11 @@ void add_report_piece(TruePeakReport& report, std::string_view piece) {
     }
 }
 
-std::optional<double> finish_report(TruePeakReport& report) {
+std::optional<double> finish_report(TruePeakReport& report) { return finish_level_report(report).true_peak; }
+
+LevelReading finish_level_report(TruePeakReport& report) {
     take_line(report);
-    return report.max_peak ? report.max_peak : report.section_peak;
+    return {report.max_peak ? report.max_peak : report.section_peak, report.integrated, report.range};
 }
 
 std::optional<double> parse_true_peak_report(std::string_view text) {

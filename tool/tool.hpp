@@ -33,6 +33,8 @@ struct TruePeakReport {
     bool in_true_peak_section = false;   // below its "True peak:" header
     std::optional<double> max_peak;      // greatest "Peak: ... dBFS" line of the summary
     std::optional<double> section_peak;  // first parsable "Peak:" line below the header
+    std::optional<double> integrated;    // the summary's "I: ... LUFS"
+    std::optional<double> range;         // the summary's "LRA: ... LU"
     double seconds_done = 0;             // how far the run has got ("time=" of its progress lines)
     std::optional<double> decoded_seconds;  // the length decoded, from the run's own progress lines
 };
@@ -43,6 +45,16 @@ std::optional<double> finish_report(TruePeakReport& report);
 
 // The same for a whole report at once.
 std::optional<double> parse_true_peak_report(std::string_view report);
+
+// What one ebur128 run tells of a file: its true peak in dBTP, and from the same summary its
+// integrated loudness (LUFS) and loudness range (LU); each absent when the summary lacks it.
+struct LevelReading {
+    std::optional<double> true_peak;
+    std::optional<double> integrated_lufs;
+    std::optional<double> loudness_range;
+};
+// Ends the report as finish_report does and gives all three figures.
+LevelReading finish_level_report(TruePeakReport& report);
 
 // The true peak of a sound file in dB of full scale, in full precision, computed in this process
 // the way ffmpeg's ebur128 filter computes the figure that its summary prints rounded to a tenth:
@@ -76,6 +88,9 @@ using ProgressSink = std::function<void(double seconds)>;
 // begun, Interrupted is.
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
                                                  const ProgressSink& progress = {});
+// The same run, with the loudness figures of its summary as well.
+LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
+                                   const ProgressSink& progress = {});
 
 // The same measurement started in the background, for work that overlaps it (an encode of the
 // same audio). finish() waits for it and gives, and reports, what calculate_true_peak_ffmpeg
@@ -89,6 +104,7 @@ public:
     TruePeakMeasurement& operator=(TruePeakMeasurement&&) noexcept;
     ~TruePeakMeasurement();
     std::optional<double> finish(const LineSink& report);
+    LevelReading finish_levels(const LineSink& report);
     // For a measurement that must succeed (the check of written audio): the level, when the
     // tool exited with status 0 and its report holds a usable summary. Otherwise throws
     // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.

@@ -94,22 +94,25 @@ std::optional<double> TruePeakMeasurement::precise_peak(std::string& failure) {
     return precise_->peak;
 }
 
-std::optional<double> TruePeakMeasurement::finish(const LineSink& report) {
+std::optional<double> TruePeakMeasurement::finish(const LineSink& report) { return finish_levels(report).true_peak; }
+
+LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
     try {
         if (!run_) std::rethrow_exception(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
         run_->wait();
-        const std::optional<double> summary = finish_report(state_->report);
+        LevelReading levels = finish_level_report(state_->report);
         std::string precise_failure;
         const std::optional<double> precise = precise_peak(precise_failure);
-        return reconcile_true_peak(summary, precise, precise_failure, report);
+        levels.true_peak = reconcile_true_peak(levels.true_peak, precise, precise_failure, report);
+        return levels;
     } catch (const ProgramStalled&) {
         throw;  // a hung tool fails the file rather than passing as "no measurement"
     } catch (const Interrupted&) {
         throw;  // nor does an interrupted one
     } catch (const std::exception& error) {
         report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
-        return std::nullopt;
+        return {};
     }
 }
 
@@ -129,6 +132,10 @@ double TruePeakMeasurement::finish_required(const LineSink& report) {
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,
                                                  const ProgressSink& progress) {
     return TruePeakMeasurement(file_path, progress).finish(report);
+}
+
+LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink& report, const ProgressSink& progress) {
+    return TruePeakMeasurement(file_path, progress).finish_levels(report);
 }
 
 }  // namespace kestrune

@@ -1,0 +1,251 @@
+// Renderings of the files' outcomes: the summary table and the machine-readable report.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "cli/cli.hpp"
+#include "common/text.hpp"
+
+namespace kestrune {
+
+std::string status_word(FileStatus status) {
+    switch (status) {
+        case FileStatus::written: return "written";
+        case FileStatus::measured: return "measured";
+        case FileStatus::skipped: return "skipped";
+        case FileStatus::failed: return "failed";
+        case FileStatus::refused: return "refused";
+    }
+    return "failed";
+}
+
+std::string outcome_message(const FileOutcome& outcome) {
+    if (!outcome.reason.empty()) return outcome.reason;
+    std::string message;
+    for (const auto& warning : outcome.warnings) {
+        if (!message.empty()) message += "; ";
+        message += warning;
+    }
+    return message;
+}
+
+namespace {
+
+// A figure with its decimals, or "-" when there is none.
+std::string cell(const std::optional<double>& value, int decimals) {
+    return value ? format_fixed(*value, decimals) : "-";
+}
+
+std::string pad_right(const std::string& text, std::size_t columns) {
+    const std::size_t used = display_columns(text);
+    return used >= columns ? text : text + std::string(columns - used, ' ');
+}
+
+std::string pad_left(const std::string& text, std::size_t columns) {
+    const std::size_t used = display_columns(text);
+    return used >= columns ? text : std::string(columns - used, ' ') + text;
+}
+
+// The end of `text` that fits `columns`, marked with "..." in front when something was cut.
+std::string fit_from_end(const std::string& text, std::size_t columns) {
+    if (display_columns(text) <= columns) return text;
+    if (columns <= 3) return fit_display_columns("...", columns);
+    std::size_t at = 0;
+    while (at < text.size() && display_columns(text.substr(at)) > columns - 3) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return "..." + text.substr(at);
+}
+
+}  // namespace
+
+std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, const std::vector<FileOutcome>& outcomes,
+                                       std::optional<std::size_t> width) {
+    // Number columns right-aligned: true peak before, gain, true peak after, loudness, range.
+    const std::vector<std::pair<std::string, std::size_t>> numbers{
+        {"TP before", 10}, {"Gain", 8}, {"TP after", 10}, {"LUFS", 7}, {"LRA", 6}};
+    const std::string result_header = "Result";
+    std::size_t fixed = 2 + 8;  // the gap before the result, and its longest word
+    for (const auto& column : numbers) fixed += column.second;
+
+    std::vector<std::string> names;
+    std::size_t name_columns = 4;
+    for (const auto& entry : plan) {
+        names.push_back(printable(entry.input_file));
+        name_columns = std::max(name_columns, display_columns(names.back()));
+    }
+    if (width) name_columns = std::min(name_columns, std::max<std::size_t>(10, *width > fixed ? *width - fixed : 0));
+
+    std::vector<std::string> table;
+    std::string header = pad_right("File", name_columns);
+    for (const auto& [title, columns] : numbers) header += pad_left(title, columns);
+    table.push_back(header + "  " + result_header);
+    std::size_t written = 0, measured = 0, skipped = 0, failed = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const FileOutcome& outcome = outcomes[i];
+        std::string row = pad_right(fit_from_end(names[i], name_columns), name_columns);
+        const std::vector<std::string> cells{cell(outcome.current_tp, 2), cell(outcome.gain_db, 2),
+                                             cell(outcome.new_tp, 2), cell(outcome.integrated_lufs, 1),
+                                             cell(outcome.loudness_range, 1)};
+        for (std::size_t k = 0; k < cells.size(); ++k) row += pad_left(cells[k], numbers[k].second);
+        table.push_back(row + "  " + status_word(outcome.status));
+        switch (outcome.status) {
+            case FileStatus::written: ++written; break;
+            case FileStatus::measured: ++measured; break;
+            case FileStatus::skipped: ++skipped; break;
+            case FileStatus::failed:
+            case FileStatus::refused: ++failed; break;
+        }
+    }
+    std::string total = "Total: ";
+    if (measured > 0) total += std::to_string(measured) + " measured, ";
+    table.push_back(total + std::to_string(written) + " written, " + std::to_string(skipped) + " skipped, " +
+                    std::to_string(failed) + " failed");
+    return table;
+}
+
+// ---- The report ----
+
+namespace {
+
+std::string hex4(unsigned value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+    return out;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            // A byte that is no part of UTF-8 becomes the lone surrogate U+DC80..U+DCFF, the
+            // escape that reads back to the same byte (Python's "surrogateescape").
+            out += hex4(0xDC00u + c);
+            ++at;
+            continue;
+        }
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += hex4(c);
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out + "\"";
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string report_number(double value) {
+    // The shortest text that reads back as the same double: every digit it holds.
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+bool is_report_path(const std::string& path) {
+    const std::string suffix = lowercase_suffix(path);
+    return suffix == ".jsonl" || suffix == ".csv";
+}
+
+namespace {
+
+const std::vector<std::string> report_fields{"source",          "output",         "status",          "current_tp",
+                                             "gain_db",         "gain_linear",    "new_tp",          "integrated_lufs",
+                                             "loudness_range",  "limited_samples", "message"};
+
+// One value of a record: text, a number, or nothing.
+struct ReportValue {
+    std::optional<std::string> text;
+    bool is_number = false;
+};
+
+ReportValue text_value(const std::string& text) { return {text.empty() ? std::nullopt : std::optional(text), false}; }
+ReportValue number_value(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return {};
+    return {report_number(*value), true};
+}
+
+}  // namespace
+
+ReportFile::ReportFile(const std::string& path, std::size_t files)
+    : csv_(lowercase_suffix(path) == ".csv"), pending_(files) {
+    file_.open(path_from_utf8(path), std::ios::binary | std::ios::trunc);
+    if (!file_) throw std::runtime_error("cannot write the report " + printable(path));
+    if (csv_) {
+        std::string header;
+        for (const auto& field : report_fields) header += (header.empty() ? "" : ",") + field;
+        write_line(header);
+    }
+}
+
+void ReportFile::write_line(const std::string& line) {
+    file_ << line << (csv_ ? "\r\n" : "\n");
+    file_.flush();
+    if (!file_) throw std::runtime_error("cannot write the report");
+}
+
+void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ReportValue> values{
+        text_value(entry.input_file),
+        text_value(outcome.status == FileStatus::written ? entry.output_file : std::string()),
+        text_value(status_word(outcome.status)),
+        number_value(outcome.current_tp),
+        number_value(outcome.gain_db),
+        number_value(outcome.gain_linear),
+        number_value(outcome.new_tp),
+        number_value(outcome.integrated_lufs),
+        number_value(outcome.loudness_range),
+        outcome.status == FileStatus::written ? number_value(static_cast<double>(outcome.limited_samples))
+                                              : ReportValue{},
+        text_value(outcome_message(outcome)),
+    };
+    std::string line;
+    if (csv_) {
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (k > 0) line += ',';
+            if (values[k].text) line += values[k].is_number ? *values[k].text : csv_field(*values[k].text);
+        }
+    } else {
+        line = "{";
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (k > 0) line += ", ";
+            line += json_string(report_fields[k]) + ": ";
+            if (!values[k].text) {
+                line += "null";
+            } else {
+                line += values[k].is_number ? *values[k].text : json_string(*values[k].text);
+            }
+        }
+        line += "}";
+    }
+    // Records go out in work-list order: a later file's waits for the earlier ones.
+    pending_[index] = std::move(line);
+    while (next_ < pending_.size() && pending_[next_]) {
+        write_line(*pending_[next_]);
+        pending_[next_].reset();
+        ++next_;
+    }
+}
+
+}  // namespace kestrune
