@@ -1,11 +1,12 @@
 // libFuzzer target: the RIFF INFO reader, the chunk walker under it and the chunk carry-over of
-// WAV outputs, on arbitrary file contents.
+// WAV and AIFF outputs, on arbitrary file contents.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
 #include "tags/wav_chunks.hpp"
@@ -46,6 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto output_layout = kestrune::read_riff_layout(output);
     if (!output_layout || !kestrune::riff_layout_is_intact(*output_layout) || output_layout->chunks.size() < 2 ||
         output_layout->chunks[1].id != "data") {
+        __builtin_trap();
+    }
+    // The same for an AIFF output: the input's FORM chunks walked and carried behind its audio.
+    if (kestrune::open_riff_source(path, source)) {
+        if (const auto layout = kestrune::read_aiff_layout(source)) {
+            if (kestrune::riff_layout_is_intact(*layout) && layout->declared_length != size) __builtin_trap();
+        }
+    }
+    static const std::string aiff_target = "/tmp/kestrune-riff-fuzz-" + std::to_string(::getpid()) + "-out.aif";
+    static const std::string fresh_aiff("FORM\0\0\0\x36" "AIFFCOMM\0\0\0\x12\0\x01\0\0\0\x04\0\x10\x40\x0e\xac\x44\0\0\0\0\0\0"
+                                        "SSND\0\0\0\x10\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0",
+                                        62);
+    {
+        std::ofstream file(aiff_target, std::ios::binary | std::ios::trunc);
+        file.write(fresh_aiff.data(), static_cast<std::streamsize>(fresh_aiff.size()));
+    }
+    kestrune::carry_aiff_chunks(path, aiff_target, [](const std::string&) {});
+    kestrune::RiffSource aiff_output;
+    if (!kestrune::open_riff_source(aiff_target, aiff_output)) __builtin_trap();
+    const auto aiff_layout = kestrune::read_aiff_layout(aiff_output);
+    if (!aiff_layout || !kestrune::riff_layout_is_intact(*aiff_layout) || aiff_layout->chunks.size() < 2 ||
+        aiff_layout->chunks[1].id != "SSND") {
         __builtin_trap();
     }
     return 0;
