@@ -266,6 +266,11 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
+    if (aiff) {
+        StreamProperties one_frame = scaling.properties;
+        one_frame.frames = 1;
+        trim_aiff_pad_byte(path_to_utf8(target.path), scaled.frames_read, audio_data_bytes(one_frame).value_or(0));
+    }
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);

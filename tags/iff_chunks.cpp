@@ -99,11 +99,36 @@ void keep_aiff_compression_name(const std::string& source_path, const std::strin
     if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(target_file));
 }
 
-bool aiff_header_claims_more_than_file(const std::filesystem::path& path) {
-    RiffSource source;
-    if (!open_riff_source(path, source)) return false;
-    const std::optional<RiffLayout> layout = read_aiff_layout(source);
-    return layout && layout->declared_length > layout->file_length;
+void trim_aiff_pad_byte(const std::string& target_path, long long frames, long long frame_bytes) {
+    const std::filesystem::path target_file = path_from_utf8(target_path);
+    OpenAiff target = open_aiff(target_file);
+    if (!target.layout || frames < 0 || frame_bytes <= 0) return;
+    const RiffChunk* comm = find_riff_chunk(*target.layout, "COMM");
+    const RiffChunk* sound = find_riff_chunk(*target.layout, "SSND");
+    char comm_frames[4];
+    if (comm == nullptr || sound == nullptr ||
+        !read_riff_bytes(target.source, comm->data_offset() + 2, 4, comm->data_end(), comm_frames)) {
+        return;
+    }
+    // The data of "SSND" follows its offset and block size fields.
+    const auto audio_bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(frame_bytes);
+    const std::uint64_t declared = big_endian_u32(comm_frames);
+    if (sound->size != 8 + audio_bytes + 1 || audio_bytes % 2 == 0 ||
+        (declared != static_cast<std::uint64_t>(frames) && declared != static_cast<std::uint64_t>(frames) + 1)) {
+        return;
+    }
+    std::string frames_field, size_field;
+    append_big_endian_u32(frames_field, static_cast<std::uint32_t>(frames));
+    append_big_endian_u32(size_field, static_cast<std::uint32_t>(8 + audio_bytes));
+    const std::uint64_t frames_at = comm->data_offset() + 2;
+    const std::uint64_t size_at = sound->header_offset + 4;
+    target.source.stream.reset();
+    std::fstream file(target_file, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(frames_at));
+    file.write(frames_field.data(), 4);
+    file.seekp(static_cast<std::streamoff>(size_at));
+    file.write(size_field.data(), 4);
+    if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(target_file));
 }
 
 }  // namespace kestrune

@@ -38,7 +38,10 @@ bool carry_aiff_chunks(const std::string& source_path, const std::string& target
 // names its encoding as its source did. Leaves every other file as it is.
 void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path);
 
-// True when a FORM/AIFF file's header claims more bytes than the file holds.
-bool aiff_header_claims_more_than_file(const std::filesystem::path& path);
+// libsndfile ends audio of an odd number of bytes (8-bit, u-law or A-law mono of odd length)
+// with a pad byte that it counts in the "SSND" size and, where a frame is one byte, as one more
+// frame in "COMM". The target's sizes are set back to its `frames` of `frame_bytes` each, the
+// pad byte staying behind the chunk as IFF pads every odd chunk. Other files stay as they are.
+void trim_aiff_pad_byte(const std::string& target_path, long long frames, long long frame_bytes);
 
 }  // namespace kestrune

@@ -294,6 +294,28 @@ TEST(AiffSource, CutOffInsideItsAudio) {
     EXPECT_EQ(carried(out), chunks_before_audio());
 }
 
+// Mono audio of an odd number of bytes: the output holds exactly the source's frames, its
+// odd-sized "SSND" chunk followed by a pad byte (which libsndfile would count as audio).
+TEST(AiffOutput, OddLengthMonoKeepsItsLength) {
+    for (const char* codec : {"pcm_s8", "pcm_mulaw", "pcm_s24be"}) {
+        Workspace ws;
+        const fs::path source = ws.work / "odd.aif";
+        testing::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100,atrim=end_sample=4411", "-c:a", codec,
+                         "-metadata", "title=Odd", source.string()});
+        const auto result = ws.run({source.string()});
+        // (u-law's coarse steps near full scale may leave the level off the target: not the point here.)
+        EXPECT_NE(result.out.find("Output saved: "), std::string::npos) << codec << "\n" << result.out;
+        const fs::path output = output_of(source);
+        ASSERT_TRUE(fs::exists(output)) << codec << "\n" << result.out;
+        const ReadChunks in = read_chunks(source);
+        const ReadChunks out = read_chunks(output);  // whole: the reader checks every size and pad byte
+        ASSERT_TRUE(find(in, "COMM") != nullptr && find(out, "COMM") != nullptr);
+        EXPECT_EQ(find(out, "COMM")->data.substr(0, 8), find(in, "COMM")->data.substr(0, 8)) << codec;
+        EXPECT_EQ(sound_data(output).size(), sound_data(source).size()) << codec;
+        EXPECT_EQ(testing::decode_samples(output).size(), 4411u) << codec;
+    }
+}
+
 // An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is
 // measured or anything is written. The source is a sparse RF64 file named .aif (libsndfile
 // reads files by their content) holding 4 GiB and a little more of 16-bit stereo.
