@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -106,12 +107,16 @@ void verify_alac_output(const std::string& staging, const StreamProperties& scal
 
 // An AIFF file has no 64-bit form: an output that would pass 4 GiB is refused before anything
 // is measured or written.
+// A source of unknown length is left to the read-back of the written output.
 void refuse_aiff_past_four_gib(const std::string& input_file, const StreamProperties& properties) {
+    if (!properties.frames) return;
     const std::optional<long long> bytes =
         aiff_output_bytes(properties, bytes_besides_audio(path_from_utf8(input_file), properties));
     if (bytes && static_cast<std::uint64_t>(*bytes) <= max_riff_length) return;
-    throw std::runtime_error("its output would hold " + (bytes ? std::to_string(*bytes) + " bytes" : std::string("audio of unknown length")) +
-                             ", more than the 4 GiB that an AIFF file can hold; nothing was written");
+    // No value: more than a 64-bit count holds.
+    const std::string held = bytes ? std::to_string(*bytes) : "more than " + std::to_string(std::numeric_limits<long long>::max());
+    throw std::runtime_error("its output would hold " + held +
+                             " bytes, more than the 4 GiB that an AIFF file can hold; nothing was written");
 }
 
 void refuse_output_over_source(const std::string& input_file, const std::string& output_file) {
