@@ -12,12 +12,23 @@
 
 #include "common/text.hpp"
 #include "pipeline/audio_stream.hpp"
+#include "pipeline/container.hpp"
 #include "platform/platform.hpp"
+#include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
 #include "tags/wav_chunks.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
+
+// Every file one job creates. Each is removed when the job ends, whatever the way out.
+struct FileTemporaries {
+    TemporarySpace::Reservation room;  // given back after the files below are gone
+    ScopedFile temp_input_wav;  // decoded ALAC source
+    ScopedFile temp_test_wav;   // scaled audio, measured a second time
+    ScopedFile staging_output;  // the output under a temporary name until it is complete
+    ScopedFile spool;           // decoded source samples on their way to the FLAC encoder
+};
 
 namespace {
 
@@ -27,29 +38,11 @@ namespace fs = std::filesystem;
 // by more than this is audio that libsndfile didn't deliver.
 constexpr double decoded_length_tolerance_seconds = 0.05;
 
-// Every file this call creates. Each is removed when the call ends, whatever the way out.
-struct FileTemporaries {
-    TemporarySpace::Reservation room;  // given back after the files below are gone
-    ScopedFile temp_input_wav;  // decoded ALAC source
-    ScopedFile temp_test_wav;   // scaled audio, measured a second time
-    ScopedFile staging_output;  // the output under a temporary name until it is complete
-    ScopedFile spool;           // decoded source samples on their way to the FLAC encoder
-};
-
-bool is_alac_suffix(const std::string& suffix) { return suffix == ".m4a" || suffix == ".alac"; }
-
-enum class Container { wav, flac, alac };
-
-Container container_of(const std::string& path) {
-    const std::string suffix = lowercase_suffix(path);
-    if (is_alac_suffix(suffix)) return Container::alac;
-    return suffix == ".flac" ? Container::flac : Container::wav;
-}
-
 // How one file travels from its source to its output, decided once before any step runs.
 struct FileRoute {
-    Container source = Container::wav;  // WAV stands for whatever libsndfile reads by content
-    Container output = Container::wav;
+    // A name no container takes is read as WAV is: by libsndfile, whatever its content.
+    const Container* source = nullptr;
+    const Container* output = nullptr;
     std::optional<Mp4Audio> mp4;        // an MP4 source's header, when readable
     // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
     // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
@@ -58,9 +51,12 @@ struct FileRoute {
 
 FileRoute decide_route(const std::string& input_file, const std::string& output_file) {
     FileRoute route;
+    const Container& by_content = containers().front();
     route.source = container_of(input_file);
     route.output = container_of(output_file);
-    if (route.source == Container::alac) {
+    if (route.source == nullptr) route.source = &by_content;
+    if (route.output == nullptr) route.output = &by_content;
+    if (route.source->decoded_by_ffmpeg) {
         route.mp4 = read_mp4_audio(input_file);
         route.lossy_source = route.mp4 && !route.mp4->is_alac;
     }
@@ -71,7 +67,7 @@ FileRoute decide_route(const std::string& input_file, const std::string& output_
 // index (the decoded WAV holds only what could be read); a lossy codec's index counts the
 // decoder's priming samples too, so it can't be compared.
 std::optional<long long> promised_frames(const FileRoute& route, const StreamProperties& process_file) {
-    if (route.source != Container::alac) return process_file.frames;
+    if (!route.source->decoded_by_ffmpeg) return process_file.frames;
     if (!route.mp4 || route.lossy_source || route.mp4->frames <= 0) return std::nullopt;
     return route.mp4->frames;
 }
@@ -154,6 +150,8 @@ ProgressSink measuring_progress(const FileReport& report, const StreamProperties
     };
 }
 
+}  // namespace
+
 // What every output route needs to know of the file once its gain is known.
 struct Scaling {
     const std::string& input_file;
@@ -171,6 +169,9 @@ struct Scaling {
     FileOutcome& outcome;
 };
 
+namespace {
+
+
 // Fails when libsndfile delivered less audio than ffmpeg decoded from the source (a damaged
 // frame that one decoder skips and the other stops at, a decoded WAV cut short), and warns
 // when the source holds less than its header promises.
@@ -179,7 +180,7 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
     if (scaling.decoded_seconds && rate > 0) {
         const double read_seconds = static_cast<double>(scaled.frames_read) / rate;
         if (read_seconds + decoded_length_tolerance_seconds < *scaling.decoded_seconds) {
-            const char* reason = scaling.route.source == Container::alac
+            const char* reason = scaling.route.source->decoded_by_ffmpeg
                                      ? "the decoded temporary WAV ends early"
                                      : "libsndfile stops reading early; the file may be damaged";
             throw std::runtime_error("only " + format_fixed(read_seconds, 2) + " s of " +
@@ -240,6 +241,17 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
                                measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"));
 }
 
+TagCopy tag_copy(const Scaling& scaling, const std::string& staging, bool with_cover) {
+    return TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, with_cover};
+}
+
+// The output container's tags carried into the staged output, which is then read back.
+void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames, const LineSink& report) {
+    const Container& output = *scaling.route.output;
+    output.copy_tags(tag_copy(scaling, staging, true), report);
+    output.check_output(staging, frames, output.size_limit);
+}
+
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
 // second copy of a long recording), measured there, then tagged. True when its level is on target.
 bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
@@ -255,12 +267,7 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
-    // The source's chunks first: the tag is the last chunk of the output.
-    const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
-                                     format_fixed(scaling.target_tp, 2) + " dBTP";
-    const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
-    copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
-    check_tagged_output(staging, scaled.frames_read);
+    copy_and_check_tags(scaling, staging, scaled.frames_read, report.line);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
@@ -279,8 +286,7 @@ bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& fi
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
-    copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
-    check_tagged_output(staging, scaled.frames_read);
+    copy_and_check_tags(scaling, staging, scaled.frames_read, report.line);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
@@ -311,9 +317,8 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
         },
         [&](long long frames) {
             try {
-                copy_flac_metadata(scaling.input_file, staging, scaling.gain_db,
-                                   [&](const std::string& line) { tagging_lines.push_back(line); });
-                check_tagged_output(staging, frames);
+                copy_and_check_tags(scaling, staging, frames,
+                                    [&](const std::string& line) { tagging_lines.push_back(line); });
             } catch (...) {
                 tagging_failure = std::current_exception();
             }
@@ -329,7 +334,7 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
 // ALAC output: the scaled audio is written to a temporary WAV, measured there and, once its
 // level is known, encoded to ALAC.
 bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    const bool is_alac = scaling.route.source == Container::alac;
+    const bool is_alac = scaling.route.source->decoded_by_ffmpeg;
     files.temp_test_wav = create_temporary_file(".wav");
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
@@ -357,25 +362,31 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
         cover_carried = false;
         report.line("Warning: The cover art of " + scaling.name + " could not be copied; the output has no cover.");
     }
-    if (is_alac) copy_missing_mp4_items(scaling.input_file, staging, scaling.gain_db, cover_carried, report.line);
+    // The encoder carried what it could of an MP4 source's tags; the copier adds the rest.
+    const Container& output = *scaling.route.output;
+    if (is_alac) output.copy_tags(tag_copy(scaling, staging, cover_carried), report.line);
     verify_alac_output(staging, scaling.properties, scaled.frames_read);
-    check_tagged_output(staging, scaled.frames_read);
+    output.check_output(staging, scaled.frames_read, output.size_limit);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
     return on_target;
 }
 
-using OutputWriter = bool (*)(const Scaling&, FileTemporaries&, const FileReport&);
+// The tag copiers, each with the carry-over of its container.
+void copy_wav_tags(const TagCopy& copy, const LineSink& report) {
+    // The source's chunks first: the tag is the last chunk of the output.
+    const std::string history_line = "T=true-peak gain " + format_fixed(copy.gain_db, 2) + " dB to " +
+                                     format_fixed(copy.target_tp, 2) + " dBTP";
+    const bool chunks_carried = carry_wav_chunks(copy.source_path, copy.target_path, history_line, report);
+    copy_wav_metadata(copy.source_path, copy.target_path, copy.gain_db, report, chunks_carried);
+}
 
-// The output container's writer, chosen once per file; each writer encodes, tags, checks and
-// publishes its own container.
-OutputWriter writer_for(Container output) {
-    switch (output) {
-        case Container::flac: return write_flac_output;
-        case Container::alac: return write_alac_output;
-        case Container::wav: break;
-    }
-    return write_wav_output;
+void copy_flac_tags(const TagCopy& copy, const LineSink& report) {
+    copy_flac_metadata(copy.source_path, copy.target_path, copy.gain_db, report);
+}
+
+void copy_mp4_tags(const TagCopy& copy, const LineSink& report) {
+    copy_missing_mp4_items(copy.source_path, copy.target_path, copy.gain_db, copy.with_cover, report);
 }
 
 // Sizes in the line of a file whose temporaries can't fit, in whole megabytes: what is needed
@@ -385,6 +396,34 @@ std::string megabytes(std::uint64_t bytes, bool round_up) {
 }
 
 }  // namespace
+
+const std::vector<Container>& containers() {
+    // The first is also the container of a name that none takes.
+    static const std::vector<Container> table{
+        {"WAV", {".wav"}, false, false, false, write_wav_output, copy_wav_tags, check_wav_output, max_riff_length},
+        {"FLAC", {".flac"}, false, true, true, write_flac_output, copy_flac_tags, check_flac_output, std::nullopt},
+        {"ALAC", {".m4a", ".alac"}, true, true, false, write_alac_output, copy_mp4_tags, check_mp4_output, std::nullopt},
+    };
+    return table;
+}
+
+const Container* container_of(const std::string& path) {
+    const std::string suffix = lowercase_suffix(path);
+    for (const Container& container : containers()) {
+        for (const std::string& taken : container.suffixes) {
+            if (suffix == taken) return &container;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> container_suffixes() {
+    std::vector<std::string> suffixes;
+    for (const Container& container : containers()) {
+        suffixes.insert(suffixes.end(), container.suffixes.begin(), container.suffixes.end());
+    }
+    return suffixes;
+}
 
 TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
                                     bool others_hold_room) {
@@ -464,7 +503,6 @@ struct FileJob::State {
     FileOutcome outcome;
     std::string name;  // printable
     std::optional<FileRoute> route;
-    OutputWriter writer = nullptr;
     std::optional<StreamProperties> properties;
     std::string process_file;  // the source, or its decoded WAV; empty until it is ready
     std::optional<SourceVersion> source;      // the source as it was when its measurement began
@@ -481,7 +519,7 @@ struct FileJob::State {
     // The audio that is measured and scaled: the source itself, or an ALAC source decoded to a
     // temporary WAV.
     void prepare_source() {
-        if (route->source != Container::alac) {
+        if (!route->source->decoded_by_ffmpeg) {
             process_file = input_file;
             return;
         }
@@ -499,7 +537,7 @@ struct FileJob::State {
     // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
     // while whatever comes first (the measurement) does.
     void start_spool() {
-        if (route->output != Container::flac || !holds_integer_samples(*properties) || !spool_granted || spool) return;
+        if (!route->output->spools_source || !holds_integer_samples(*properties) || !spool_granted || spool) return;
         files.spool = create_temporary_file(".pcm");
         spool.emplace(path_from_utf8(process_file), files.spool.path());
     }
@@ -511,10 +549,10 @@ struct FileJob::State {
     void reserve_room(bool for_write) {
         if (room_for_write) return;
         if (space == nullptr) space = &own_space.emplace(temporary_folder());
-        const bool is_alac = route->source == Container::alac;
+        const bool is_alac = route->source->decoded_by_ffmpeg;
         const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
-        spool_granted = route->output == Container::flac && holds_integer_samples(*properties);
-        if (for_write && route->output != Container::wav) {
+        spool_granted = route->output->spools_source && holds_integer_samples(*properties);
+        if (for_write && route->output->measured_in_temporary_wav) {
             // The source's reservation of a measurement alone is replaced, not added to.
             files.room = {};
             files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
@@ -529,7 +567,6 @@ struct FileJob::State {
         refuse_output_over_source(input_file, output_file);
         source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
         route = decide_route(input_file, output_file);
-        writer = writer_for(route->output);
         prepare_source();
 
         // File names are outside text: printed with their control characters escaped.
@@ -556,7 +593,7 @@ struct FileJob::State {
         TruePeakMeasurement measuring(process_file,
                                       measuring_progress(report, *properties, promised_frames(*route, *properties)));
         const LevelReading levels = measuring.finish_levels(report.line);
-        if (route->source != Container::alac) decoded_seconds = measuring.decoded_seconds();
+        if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
         outcome.current_tp = levels.true_peak;
@@ -596,7 +633,7 @@ struct FileJob::State {
                               *route,     *properties, target_tp,   gain_db,
                               gain_linear, spool ? &*spool : nullptr, decoded_seconds, *source,
                               outcome};
-        outcome.level_missed = !writer(scaling, files, report);
+        outcome.level_missed = !route->output->write(scaling, files, report);
         outcome.status = FileStatus::written;
     }
 

@@ -3,6 +3,7 @@
 // by default) as described per function, or stay silent.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,11 +36,21 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
 // True when TagLib opens the WAV (or RF64) file and reads its ID3v2 tag, if it has one.
 bool _wav_tag_reads_back(const std::string& wav_path);
 
-// Reads a tagged output back before it is published: a WAV's RIFF (or ds64) size must match
-// the file's length with every chunk inside it, TagLib must read its tags, and libsndfile must
-// open a WAV or FLAC with `expected_frames` frames; an MP4 file's atoms must fill it exactly
-// and TagLib must read it. Throws a message saying what is wrong.
-void check_tagged_output(const std::string& output_path, long long expected_frames);
+// Reads a tagged output back before it is published, one check per container; each throws a
+// message saying what is wrong. A file longer than `size_limit` (the largest its container's
+// sizes describe; none for no limit) fails naming the limit, not as a full disk.
+// WAV: the RIFF (or ds64) size must match the file's length with every chunk inside it (the limit
+// holds for a plain RIFF file, not RF64), TagLib must read its tag, and libsndfile must open it
+// with `expected_frames` frames.
+void check_wav_output(const std::string& output_path, long long expected_frames,
+                      std::optional<std::uint64_t> size_limit);
+// FLAC: TagLib must read its metadata, and libsndfile must find `expected_frames` frames.
+void check_flac_output(const std::string& output_path, long long expected_frames,
+                       std::optional<std::uint64_t> size_limit);
+// MP4: its top-level atoms must fill it exactly and TagLib must read it (its audio is checked
+// where it is encoded).
+void check_mp4_output(const std::string& output_path, long long expected_frames,
+                      std::optional<std::uint64_t> size_limit);
 
 // Copies every Vorbis comment field and every picture block of the source FLAC into the target,
 // with ReplayGain values moved by the `gain_db` the audio was scaled by.

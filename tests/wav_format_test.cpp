@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pipeline/audio_stream.hpp"
+#include "pipeline/container.hpp"
 #include "tags/tags.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -114,7 +115,8 @@ TEST(WavFormat, PlainRiffOutputPastFourGigabytesNamesTheLimit) {
         ASSERT_TRUE(file.good());
     }
     try {
-        check_tagged_output(path.string(), static_cast<long long>(data_bytes / 4));
+        const Container& wav = *container_of(path.string());
+        wav.check_output(path.string(), static_cast<long long>(data_bytes / 4), wav.size_limit);
         FAIL() << "a plain RIFF file past 4 GiB was accepted";
     } catch (const std::runtime_error& error) {
         const std::string message = error.what();
