@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "tags/tags.hpp"
 
 namespace kestrune {
 
@@ -43,7 +43,7 @@ struct Container {
     // target.
     bool (*write)(const Scaling&, FileTemporaries&, const FileReport&) = nullptr;
     // Carries the source's tags, pictures and chunks into the staged output.
-    void (*copy_tags)(const TagCopy&, const LineSink& report) = nullptr;
+    TagResult (*copy_tags)(const TagCopy&) = nullptr;
     // Reads the tagged output back before it is published; throws when it is unusable.
     void (*check_output)(const std::string& path, long long expected_frames,
                          std::optional<std::uint64_t> size_limit) = nullptr;

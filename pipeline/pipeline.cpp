@@ -245,11 +245,23 @@ TagCopy tag_copy(const Scaling& scaling, const std::string& staging, bool with_c
     return TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, with_cover};
 }
 
-// The output container's tags carried into the staged output, which is then read back.
-void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames, const LineSink& report) {
+void report_tags(const FileReport& report, const TagResult& tags) {
+    if (report.tags) report.tags(tags);
+}
+
+// The output container's tags carried into the staged output, which is then read back; what
+// the carry-over did goes to `tags` first, also when the read-back fails.
+void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
+                         const std::function<void(const TagResult&)>& tags) {
     const Container& output = *scaling.route.output;
-    output.copy_tags(tag_copy(scaling, staging, true), report);
+    tags(output.copy_tags(tag_copy(scaling, staging, true)));
     output.check_output(staging, frames, output.size_limit);
+}
+
+// The same, with what the carry-over did reported at once.
+void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
+                         const FileReport& report) {
+    copy_and_check_tags(scaling, staging, frames, [&](const TagResult& tags) { report_tags(report, tags); });
 }
 
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
@@ -267,7 +279,7 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     const std::string staging = path_to_utf8(files.staging_output.path());
-    copy_and_check_tags(scaling, staging, scaled.frames_read, report.line);
+    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
@@ -286,7 +298,7 @@ bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& fi
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
-    copy_and_check_tags(scaling, staging, scaled.frames_read, report.line);
+    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
@@ -305,8 +317,8 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     const std::string staging = path_to_utf8(files.staging_output.path());
     show_activity(report, "writing");
     std::optional<TruePeakMeasurement> measuring;
-    // The tagging's lines follow the measurement's in the report, and so does its failure.
-    std::vector<std::string> tagging_lines;
+    // What the tagging did follows the measurement's lines in the report, and so does its failure.
+    std::optional<TagResult> tags;
     std::exception_ptr tagging_failure;
     const ScaledAudio scaled = write_scaled_wav_and_flac(
         *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0},
@@ -317,15 +329,14 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
         },
         [&](long long frames) {
             try {
-                copy_and_check_tags(scaling, staging, frames,
-                                    [&](const std::string& line) { tagging_lines.push_back(line); });
+                copy_and_check_tags(scaling, staging, frames, [&](const TagResult& result) { tags = result; });
             } catch (...) {
                 tagging_failure = std::current_exception();
             }
         });
     files.spool.remove();  // read in full: removed while the measurement still runs
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
-    for (const std::string& line : tagging_lines) report.line(line);
+    if (tags) report_tags(report, *tags);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
@@ -364,7 +375,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     }
     // The encoder carried what it could of an MP4 source's tags; the copier adds the rest.
     const Container& output = *scaling.route.output;
-    if (is_alac) output.copy_tags(tag_copy(scaling, staging, cover_carried), report.line);
+    if (is_alac) report_tags(report, output.copy_tags(tag_copy(scaling, staging, cover_carried)));
     verify_alac_output(staging, scaling.properties, scaled.frames_read);
     output.check_output(staging, scaled.frames_read, output.size_limit);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
@@ -373,20 +384,21 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
 }
 
 // The tag copiers, each with the carry-over of its container.
-void copy_wav_tags(const TagCopy& copy, const LineSink& report) {
+TagResult copy_wav_tags(const TagCopy& copy) {
     // The source's chunks first: the tag is the last chunk of the output.
     const std::string history_line = "T=true-peak gain " + format_fixed(copy.gain_db, 2) + " dB to " +
                                      format_fixed(copy.target_tp, 2) + " dBTP";
-    const bool chunks_carried = carry_wav_chunks(copy.source_path, copy.target_path, history_line, report);
-    copy_wav_metadata(copy.source_path, copy.target_path, copy.gain_db, report, chunks_carried);
+    TagResult tags = carry_wav_chunks(copy.source_path, copy.target_path, history_line);
+    tags.add(copy_wav_metadata(copy.source_path, copy.target_path, copy.gain_db, tags.every_chunk_carried()));
+    return tags;
 }
 
-void copy_flac_tags(const TagCopy& copy, const LineSink& report) {
-    copy_flac_metadata(copy.source_path, copy.target_path, copy.gain_db, report);
+TagResult copy_flac_tags(const TagCopy& copy) {
+    return copy_flac_metadata(copy.source_path, copy.target_path, copy.gain_db);
 }
 
-void copy_mp4_tags(const TagCopy& copy, const LineSink& report) {
-    copy_missing_mp4_items(copy.source_path, copy.target_path, copy.gain_db, copy.with_cover, report);
+TagResult copy_mp4_tags(const TagCopy& copy) {
+    return copy_missing_mp4_items(copy.source_path, copy.target_path, copy.gain_db, copy.with_cover);
 }
 
 // Sizes in the line of a file whose temporaries can't fit, in whole megabytes: what is needed
@@ -671,6 +683,10 @@ FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* f
     };
     state.report.activity = [&state](const std::string& activity) {
         if (state.outer != nullptr && state.outer->activity) state.outer->activity(activity);
+    };
+    state.report.tags = [&state](const TagResult& tags) {
+        state.outcome.tags.add(tags);
+        if (state.outer != nullptr && state.outer->tags) state.outer->tags(tags);
     };
     state.name = printable(path_to_utf8(path_from_utf8(state.input_file).filename()));
 }

@@ -106,10 +106,6 @@ CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const std
     return CarriedChunk{chunk.id, {Piece{{}, chunk.data_offset(), chunk.size}}};
 }
 
-void warn_not_carried(const std::string& id, const std::string& reason, const LineSink& report) {
-    report("Warning: Could not copy the \"" + printable(id) + "\" chunk: " + reason);
-}
-
 void write_or_fail(std::fstream& file, const char* bytes, std::uint64_t count, const std::filesystem::path& path) {
     if (!file.write(bytes, static_cast<std::streamsize>(count))) throw std::runtime_error("cannot write " + path_to_utf8(path));
 }
@@ -166,12 +162,13 @@ bool wav_chunk_written_fresh(std::string_view id) {
     return false;
 }
 
-bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
-                      const LineSink& report) {
+TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
+                           const std::string& history_line) {
+    TagResult result;
     RiffSource source;
-    if (!open_riff_source(path_from_utf8(source_path), source)) return true;
+    if (!open_riff_source(path_from_utf8(source_path), source)) return result;
     const std::optional<RiffLayout> source_layout = read_riff_layout(source);
-    if (!source_layout) return true;  // not a WAV file: no chunks to carry
+    if (!source_layout) return result;  // not a WAV file: no chunks to carry
 
     const std::filesystem::path target_file = path_from_utf8(target_path);
     RiffSource target;
@@ -183,7 +180,6 @@ bool carry_wav_chunks(const std::string& source_path, const std::string& target_
     target.stream.reset();
     const std::uint64_t at = target_layout->chunks.empty() ? 12 : target_layout->chunks.back().end();
 
-    bool all_carried = true;
     std::vector<CarriedChunk> carried;
     std::uint64_t length = at;
     for (const RiffChunk& chunk : source_layout->chunks) {
@@ -196,12 +192,11 @@ bool carry_wav_chunks(const std::string& source_path, const std::string& target_
             length += next.bytes_in_file();
             carried.push_back(std::move(next));
         } catch (const CannotCarry& reason) {
-            warn_not_carried(chunk.id, reason.what(), report);
-            all_carried = false;
+            result.add({TagNote::Kind::chunk_left_out, chunk.id, reason.what(), {}});
         }
     }
     if (!carried.empty()) append_chunks(target_file, *target_layout, source, carried, at);
-    return all_carried;
+    return result;
 }
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "tags/tags.hpp"
 
 namespace kestrune {
 
@@ -20,10 +21,9 @@ bool wav_chunk_written_fresh(std::string_view id);
 // which a gain doesn't move. The broadcast chunk ("bext") is carried as version 2, its loudness
 // figures marked as not set (they no longer hold after a gain), with `history_line` added to
 // its coding history, whatever the history's length. The target's RIFF (or ds64) size grows
-// to match. A chunk that can't be carried is named in a "Warning: " line to `report`; true when
-// every chunk was carried. A source that isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws
-// when the target can't be read or written.
-bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
-                      const LineSink& report = print_line);
+// to match. Each chunk that can't be carried is noted in the result, with why. A source that
+// isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws when the target can't be read or written.
+TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
+                           const std::string& history_line);
 
 }  // namespace kestrune

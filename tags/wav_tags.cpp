@@ -284,8 +284,9 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
     }
 }
 
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                       const LineSink& report, bool chunks_carried) {
+TagResult copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                            bool chunks_carried) {
+    TagResult result;
     try {
         const metadata tags = _read_wav_metadata(source_path);
         SourceFrames source;
@@ -297,25 +298,35 @@ void copy_wav_metadata(const std::string& source_path, const std::string& target
         } catch (...) {
             source = SourceFrames();  // an unreadable tag carries nothing beyond the map
         }
-        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + comma_separated(source.left_out);
+        const auto note_left_out = [&] {
+            if (!source.left_out.empty()) result.add({TagNote::Kind::items_left_out, "ID3v2 frames", {}, source.left_out});
+        };
         if (tags.empty() && source.frames.empty() && source.further_values.empty()) {
-            if (!left_out.empty()) report(left_out);
-            return;
+            note_left_out();
+            return result;
         }
-        // One save for text and pictures: a failed write prints nothing and carries neither.
+        // One save for text and pictures: a failed write notes nothing and carries neither.
         const bool saved = edit_id3v2_tag(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
             write_map_frames(tag, tags);
             add_source_frames(tag, source, gain_db);
         });
-        if (!saved || !chunks_carried) return;
-        if (!tags.empty() || source.texts > 0) report("ID3v2 tags copied successfully");
-        if (source.pictures > 0) report("Cover art copied successfully");
-        if (!left_out.empty()) report(left_out);
+        if (!saved || !chunks_carried) return result;
+        if (!tags.empty() || source.texts > 0) result.add({TagNote::Kind::carried, "ID3v2 tags", {}, {}});
+        if (source.pictures > 0) result.add({TagNote::Kind::carried, "Cover art", {}, {}});
+        note_left_out();
     } catch (const std::exception& error) {
-        report(std::string("Warning: Could not copy metadata: ") + error.what());
+        result.add({TagNote::Kind::failed, "metadata", error.what(), {}});
     } catch (...) {
-        report("Warning: Could not copy metadata: unknown error");
+        result.add({TagNote::Kind::failed, "metadata", "unknown error", {}});
     }
+    return result;
+}
+
+bool TagResult::every_chunk_carried() const {
+    for (const TagNote& note : notes) {
+        if (note.kind == TagNote::Kind::chunk_left_out) return false;
+    }
+    return true;
 }
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "cli/cli.hpp"
 #include "common/text.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -449,7 +450,10 @@ namespace {
 // the measurement's temporaries are removed before the write step begins.
 FileOutcome measure_and_write(const fs::path& source, const fs::path& output, double target_tp, TemporarySpace& space,
                               std::vector<std::string>& lines, bool measured_first = false) {
-    const FileReport report{[&](const std::string& line) { lines.push_back(line); }, {}};
+    const LineSink line = [&](const std::string& text) { lines.push_back(text); };
+    const FileReport report{line, {}, [&](const TagResult& tags) {
+                                for (const std::string& text : tag_lines(tags)) line(text);
+                            }};
     FileJob job(source.string(), output.string(), nullptr, &space);
     job.measure(report, !measured_first);
     if (measured_first) job.finish(report);
