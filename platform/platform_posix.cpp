@@ -119,6 +119,23 @@ InterruptTables& interrupt_tables() {
     return tables;
 }
 
+// A terminal's Ctrl+C (or a hangup) reaches the whole process group at once: a child can die of
+// it before the signal thread has taken our own copy. A child ended by one of the stopping
+// signals therefore gets the interruption a moment to show, so the file is reported as
+// interrupted rather than failed by its program.
+bool ended_by_stopping_signal(int exit_status) {
+    return std::find(std::begin(stopping_signals), std::end(stopping_signals), exit_status - 128) !=
+           std::end(stopping_signals);
+}
+
+void await_interruption_briefly() {
+    constexpr auto limit = std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!interruption_begun.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // A started child: listed for the signal thread until it is reaped, killed and reaped if it is
 // abandoned. It is taken off the list before it is reaped, so its number is never signalled
 // after the system may have given it to another process.
@@ -359,6 +376,7 @@ struct RunningProcess::Run {
                 return;
             }
             result.exit_status = child->wait();
+            if (ended_by_stopping_signal(result.exit_status)) await_interruption_briefly();
             // A program ended by the interruption has no result worth reading.
             if (interruption_begun.load()) throw Interrupted("interrupted");
         } catch (...) {

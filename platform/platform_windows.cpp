@@ -427,32 +427,38 @@ std::wstring build_command_line(const std::vector<std::string>& arguments) {
     return command_line;
 }
 
-// Reads a pipe to its end into `sink`; the error code is stored if reading fails. Runs on a
-// thread of its own, so nothing may escape it: an exception from the sink (or from memory
-// running out) is kept in `failure` for the waiting thread, and the rest of the output is
-// drained unread, so that the program is never blocked on a full pipe.
-void read_all(HANDLE pipe, const OutputSink& sink, DWORD& error, std::exception_ptr& failure) noexcept {
-    char buffer[65536];
-    for (;;) {
-        DWORD count = 0;
-        if (!ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
-            const DWORD code = GetLastError();
-            if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) error = code;
-            return;
-        }
-        if (count == 0) return;
-        if (!failure) {
-            try {
-                sink(std::string_view(buffer, count));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        // ffmpeg writes its report in thousands of small pieces. Collecting them for a moment
-        // spares it a wake-up of this thread for each one; the pipe holds far more than it
-        // writes in that time.
-        if (count < sizeof buffer) Sleep(10);
+// One output stream of a child, read from our end of its pipe.
+struct OutputPipe {
+    Handle read_end;
+    DWORD error = 0;               // why reading failed, 0 when it didn't
+    std::exception_ptr failure;    // what the sink threw; the rest of the output is drained unread
+    bool open() const { return static_cast<bool>(read_end); }
+};
+
+// Reads what is waiting in the pipe now, at most one buffer, into `sink`, and never blocks: a
+// helper that inherited the pipe from the child may hold it open long after the child's end.
+// Returns the bytes read; at the pipe's end (or on a read error) the pipe is closed. An exception
+// from the sink (or from memory running out) is kept for the waiting thread, and later output
+// is read and dropped, so that the child is never blocked on a full pipe.
+std::size_t read_waiting(OutputPipe& pipe, const OutputSink& sink, char* buffer, DWORD size) {
+    if (!pipe.open()) return 0;
+    DWORD available = 0;
+    DWORD count = 0;
+    if (!PeekNamedPipe(pipe.read_end.get(), nullptr, 0, nullptr, &available, nullptr) ||
+        (available > 0 && !ReadFile(pipe.read_end.get(), buffer, std::min(available, size), &count, nullptr))) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) pipe.error = code;
+        pipe.read_end.close();
+        return 0;
     }
+    if (count > 0 && !pipe.failure) {
+        try {
+            sink(std::string_view(buffer, count));
+        } catch (...) {
+            pipe.failure = std::current_exception();
+        }
+    }
+    return count;
 }
 
 void create_pipe(Handle& read_end, Handle& write_end) {
@@ -560,38 +566,46 @@ private:
 
 }  // namespace
 
-// Everything of one run. The reader threads fill `result` until the pipes end.
+// After both streams are closed, how long the child may take to exit.
+constexpr ULONGLONG longest_exit = 30'000;
+// Once the child has ended, how long what a helper goes on writing into its streams is read.
+constexpr ULONGLONG reading_after_end = 1'000;
+
+enum class DrainEnd { finished, stalled, abandoned };
+
+// Everything of one run; the drain thread works on it until the child has ended.
 struct RunningProcess::Run {
     std::string program;
     Handle process;
-    Handle out_read;
-    Handle err_read;
+    OutputPipe out;
+    OutputPipe err;
+    Handle wake;  // set when the owner gives the run up
     OutputSink standard_error_sink;
     std::chrono::milliseconds silence_limit{};
     std::size_t kept_output_bytes = default_kept_output_bytes;
     ProcessResult result;
-    DWORD out_error = 0;
-    DWORD err_error = 0;
-    std::exception_ptr out_failure;
-    std::exception_ptr err_failure;
-    std::atomic<ULONGLONG> last_output{0};  // running_milliseconds() of the last output
-    std::thread output_reader;
-    std::thread error_reader;
+    std::exception_ptr failure;
+    std::thread drainer;
+    bool stalled = false;
     bool registered = false;
     bool ended = false;  // the program is known to have ended
 
     ~Run() {
+        if (drainer.joinable()) {
+            SetEvent(wake.get());
+            drainer.join();
+        }
+        end_program();
+        unregister();
+    }
+    void end_program() {
         if (process && !ended) {
             TerminateProcess(process.get(), 1);
             WaitForSingleObject(process.get(), INFINITE);
         }
-        join_readers();
-        unregister();
+        ended = true;
     }
-    void join_readers() {
-        if (output_reader.joinable()) output_reader.join();
-        if (error_reader.joinable()) error_reader.join();
-    }
+    int open_streams() const { return (out.open() ? 1 : 0) + (err.open() ? 1 : 0); }
     void unregister() {
         if (!registered) return;
         std::lock_guard<std::mutex> lock(child_mutex);
@@ -599,13 +613,79 @@ struct RunningProcess::Run {
         if (at != std::end(running_children)) *at = nullptr;
         registered = false;
     }
+
+    // Reads both pipes until the child has ended, so neither can fill up and stall it, and takes
+    // what it wrote before its end. Stops early when the child wrote nothing for the silence
+    // limit (counted in running time only), when it closed both streams and didn't exit within
+    // min(limit, 30 s), or when the owner gives the run up. A helper that inherited the child's
+    // streams doesn't hold the run up: once the child has ended, only what is already in the
+    // pipes is read, for a second at most.
+    DrainEnd drain() {
+        char buffer[65536];
+        const auto capture_out = [this](std::string_view piece) {
+            append_last_bytes(result.standard_output, piece, kept_output_bytes);
+        };
+        const auto capture_err = [this](std::string_view piece) {
+            append_last_bytes(result.standard_error, piece, kept_output_bytes);
+        };
+        const OutputSink out_sink = capture_out;
+        const OutputSink err_sink = standard_error_sink ? standard_error_sink : OutputSink(capture_err);
+        const auto silence = static_cast<ULONGLONG>(silence_limit.count());
+        const ULONGLONG exit_limit = std::min(silence, longest_exit);
+        ULONGLONG last_output = running_milliseconds();
+        ULONGLONG read_until = 0;
+        bool child_ended = false;
+        for (;;) {
+            // Looked at before the pipes are read: what it wrote before its end is in them then.
+            if (!child_ended && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+                child_ended = true;
+                read_until = GetTickCount64() + reading_after_end;
+            }
+            const int open_before = open_streams();
+            const std::size_t from_out = read_waiting(out, out_sink, buffer, sizeof buffer);
+            const std::size_t from_err = read_waiting(err, err_sink, buffer, sizeof buffer);
+            const std::size_t read = from_out + from_err;
+            const int open_now = open_streams();
+            if (read > 0 || open_now < open_before) last_output = running_milliseconds();
+            if (child_ended) {
+                // A helper that goes on writing into inherited streams is not waited for.
+                if (read == 0 || GetTickCount64() >= read_until) return DrainEnd::finished;
+                continue;
+            }
+            const ULONGLONG now = running_milliseconds();
+            const ULONGLONG limit = open_now > 0 ? silence : exit_limit;
+            const ULONGLONG quiet = now > last_output ? now - last_output : 0;
+            if (quiet >= limit) return DrainEnd::stalled;
+            // Anonymous pipes can't be waited for: while one is open they are looked at every
+            // few milliseconds (ffmpeg writes its report in thousands of small pieces, and
+            // collecting them for a moment spares a wake-up for each one); a full buffer is
+            // followed at once. Without an open stream, the child's end is all to wait for.
+            DWORD pause = read > 0 ? 10 : 20;
+            if (from_out == sizeof buffer || from_err == sizeof buffer) pause = 0;
+            if (open_now == 0) pause = static_cast<DWORD>(std::min<ULONGLONG>(limit - quiet, 1000));
+            const HANDLE events[] = {process.get(), wake.get()};
+            if (WaitForMultipleObjects(2, events, FALSE, pause) == WAIT_OBJECT_0 + 1) return DrainEnd::abandoned;
+        }
+    }
+
+    void drain_and_wait() noexcept {
+        try {
+            const DrainEnd end = drain();
+            if (end != DrainEnd::finished) {
+                end_program();
+                stalled = end == DrainEnd::stalled;
+            }
+            ended = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
 };
 
 RunningProcess::RunningProcess(const std::vector<std::string>& arguments, OutputSink standard_error_sink,
                                std::chrono::milliseconds silence_limit, std::size_t kept_output_bytes)
     : run_(std::make_unique<Run>()) {
     if (arguments.empty()) throw std::invalid_argument("run_process needs a program name");
-    flush_console();
     if (interrupted.load()) stop_for_the_interruption();
     const std::wstring program = find_program(arguments[0]);
     run_->program = arguments[0];
@@ -616,13 +696,15 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     std::wstring command_line = build_command_line(arguments);
     if (command_line.size() >= 32767) throw std::runtime_error(arguments[0] + ": command line too long");
 
+    *run_->wake.out() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!run_->wake) throw std::runtime_error("cannot create an event: " + system_error_text(GetLastError()));
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!null_input) throw std::runtime_error("cannot open the null device: " + system_error_text(GetLastError()));
     Handle out_write, err_write;
-    create_pipe(run_->out_read, out_write);
-    create_pipe(run_->err_read, err_write);
+    create_pipe(run_->out.read_end, out_write);
+    create_pipe(run_->err.read_end, err_write);
 
     InheritedHandles inherited({null_input.get(), out_write.get(), err_write.get()});
     STARTUPINFOEXW startup{};
@@ -666,65 +748,33 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Output
     out_write.close();
     err_write.close();
 
-    Run& run = *run_;
-    run.last_output.store(running_milliseconds());
-    const auto capture_out = [&run](std::string_view piece) {
-        run.last_output.store(running_milliseconds());
-        append_last_bytes(run.result.standard_output, piece, run.kept_output_bytes);
-    };
-    const auto capture_err = [&run](std::string_view piece) {
-        run.last_output.store(running_milliseconds());
-        if (run.standard_error_sink) {
-            run.standard_error_sink(piece);
-        } else {
-            append_last_bytes(run.result.standard_error, piece, run.kept_output_bytes);
-        }
-    };
-    // If a thread can't start, ~Run ends the program and joins what did start.
-    run.output_reader = std::thread(
-        [&run, capture_out] { read_all(run.out_read.get(), capture_out, run.out_error, run.out_failure); });
-    run.error_reader = std::thread(
-        [&run, capture_err] { read_all(run.err_read.get(), capture_err, run.err_error, run.err_failure); });
+    // If the thread can't start, ~Run ends the program.
+    run_->drainer = std::thread([run = run_.get()] { run->drain_and_wait(); });
 }
 
 RunningProcess::~RunningProcess() = default;
 
 ProcessResult RunningProcess::wait() {
     Run& run = *run_;
-    if (!run.output_reader.joinable()) throw std::logic_error("a run is waited for once");
-    // Watches for silence while the readers work: a program that writes nothing for the
-    // silence limit (counted in running time only) is taken to hang and is ended.
-    bool stalled = false;
-    const auto limit = static_cast<ULONGLONG>(run.silence_limit.count());
-    while (WaitForSingleObject(run.process.get(), 100) == WAIT_TIMEOUT) {
-        const ULONGLONG last = run.last_output.load();
-        const ULONGLONG now = running_milliseconds();
-        if (now > last && now - last >= limit) {
-            stalled = true;
-            TerminateProcess(run.process.get(), 1);
-            WaitForSingleObject(run.process.get(), INFINITE);
-            break;
-        }
-    }
-    run.ended = true;
-    // The pipes end once the program (and whatever inherited them) has gone.
-    run.join_readers();
+    if (!run.drainer.joinable()) throw std::logic_error("a run is waited for once");
+    run.drainer.join();
     run.unregister();
-    if (stalled) throw ProgramStalled(run.program + " stopped responding");
+    if (run.failure) std::rethrow_exception(run.failure);
+    if (run.stalled) throw ProgramStalled(run.program + " stopped responding");
     // Ended by the interruption: unwind, so the files this run was working on are closed and
     // removed by their owners.
     if (interrupted.load()) stop_for_the_interruption();
-    // What went wrong on a reader thread comes out here, on the thread that waits.
-    if (run.out_failure) std::rethrow_exception(run.out_failure);
-    if (run.err_failure) std::rethrow_exception(run.err_failure);
+    // What the sink threw on the drain thread comes out here, on the thread that waits.
+    if (run.out.failure) std::rethrow_exception(run.out.failure);
+    if (run.err.failure) std::rethrow_exception(run.err.failure);
 
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(run.process.get(), &exit_code)) {
         throw std::runtime_error("cannot read the exit status: " + system_error_text(GetLastError()));
     }
-    if (run.out_error != 0 || run.err_error != 0) {
+    if (run.out.error != 0 || run.err.error != 0) {
         throw std::runtime_error("cannot read program output: " +
-                                 system_error_text(run.out_error != 0 ? run.out_error : run.err_error));
+                                 system_error_text(run.out.error != 0 ? run.out.error : run.err.error));
     }
     // Exit codes are 32-bit; a crash shows as its (negative) NTSTATUS value.
     run.result.exit_status = static_cast<int>(exit_code);

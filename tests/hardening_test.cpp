@@ -304,6 +304,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            InterruptCase{"hangup_alac", SIGHUP, false, "song.m4a"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl+C reaches every process of the group, but the stand-in can die of it a moment before the
+// program takes its own copy: the file is still interrupted, not failed by a program that "ended
+// with exit status 130", and the program ends by the signal.
+TEST(Signals, ProgramKilledByTheSameCtrlCJustBeforeUsIsAnInterruption) {
+    Workspace ws;
+    const fs::path bin = ws.root / "bin";
+    fs::create_directory(bin);
+    const fs::path source = ws.work / "song.flac";
+    testing::make_tone(source, 44100, 2, 0.4, "flac", 1.0);
+    testing::write_script(bin / "ffmpeg",
+                          "case \"$*\" in *ebur128*)\n"
+                          "  (sleep 0.3; kill -INT \"$PPID\") &\n"
+                          "  kill -INT $$; exit 1;;\n"
+                          "esac\n"
+                          "exec " + testing::real_ffmpeg() + " \"$@\"\n");
+    const pid_t pid = spawn_kestrune({"--no-pause", source.string()},
+                                     {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"TMPDIR", ws.temp.string()}});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"song.flac"});
+}
+
 // A tmpfs of the given size mounted on a new folder for the length of a test.
 struct SmallDisk {
     fs::path path;

@@ -4,6 +4,11 @@
 //   stdin           writes the number of bytes it could read from standard input
 //   exit N          ends with exit status N
 //   silent N        writes nothing for N seconds, then ends
+//   helper MODE N   starts a copy of itself that inherits only its standard error and, for N
+//                   seconds, holds it ("silent") or writes into it ("chatter"); writes the
+//                   helper's process id to stdout and ends at once, leaving the helper running
+//   chatter N       writes a line to stderr every 10 ms for N seconds
+//   close-streams N closes its stdout and stderr, then stays alive for N seconds
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,9 @@ std::string utf8(const wchar_t* text) {
     out.resize(std::strlen(out.c_str()));
     return out;
 }
+
+// A count of seconds given as text, in milliseconds.
+DWORD as_milliseconds(const wchar_t* text) { return static_cast<DWORD>(std::wcstol(text, nullptr, 10)) * 1000; }
 
 }  // namespace
 
@@ -62,7 +70,44 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"exit" && argc == 3) return std::wcstol(argv[2], nullptr, 10);
     if (mode == L"silent" && argc == 3) {
-        Sleep(static_cast<DWORD>(std::wcstol(argv[2], nullptr, 10)) * 1000);
+        Sleep(as_milliseconds(argv[2]));
+        return 0;
+    }
+    if (mode == L"helper" && argc == 4) {
+        // Only standard error is passed on: stdout is kept from the helper.
+        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+        SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command_line = L"\"" + std::wstring(self) + L"\" " + argv[2] + L" " + argv[3];
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdError = error;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+            return 101;
+        }
+        std::printf("%lu", static_cast<unsigned long>(process.dwProcessId));
+        std::fflush(stdout);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return 0;
+    }
+    if (mode == L"chatter" && argc == 3) {
+        const ULONGLONG end = GetTickCount64() + as_milliseconds(argv[2]);
+        while (GetTickCount64() < end) {
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), "still here\n", 11, &written, nullptr);
+            Sleep(10);
+        }
+        return 0;
+    }
+    if (mode == L"close-streams" && argc == 3) {
+        CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+        CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+        Sleep(as_milliseconds(argv[2]));
         return 0;
     }
     return 100;

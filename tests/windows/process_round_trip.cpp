@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <windows.h>
 
 namespace {
 
@@ -163,6 +167,31 @@ void check_failures(const std::string& child) {
     std::filesystem::remove_all(folder);
 }
 
+// A program that leaves a helper behind which inherited its standard error: once the program
+// has ended, the run comes back while the helper still holds the stream, whether the helper
+// stays silent or goes on writing.
+void check_helpers_left_behind(const std::string& child) {
+    for (const std::string helper : {"silent", "chatter"}) {
+        const std::string name = "a helper left holding stderr (" + helper + ") doesn't hold the run up";
+        try {
+            const auto result = kestrune::run_process({child, "helper", helper, "300"});
+            const auto id = static_cast<DWORD>(std::strtoul(result.standard_output.c_str(), nullptr, 10));
+            const HANDLE helper_process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+            const bool still_running = helper_process != nullptr && WaitForSingleObject(helper_process, 0) == WAIT_TIMEOUT;
+            if (helper_process != nullptr) {
+                TerminateProcess(helper_process, 1);
+                WaitForSingleObject(helper_process, 10000);
+                CloseHandle(helper_process);
+            }
+            check(result.exit_status == 0 && id != 0 && still_running, name,
+                  "status " + std::to_string(result.exit_status) + ", helper " + result.standard_output +
+                      (still_running ? " still running" : " gone before the run came back"));
+        } catch (const std::exception& error) {
+            check(false, name, error.what());
+        }
+    }
+}
+
 void check_paths_and_files() {
     const std::string name = "Café ß 日本語 😀.wav";
     const auto path = kestrune::path_from_utf8(name);
@@ -233,10 +262,31 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     check(arguments[1].find("é") != std::string::npos, "wide command-line arguments arrive as UTF-8", arguments[1]);
+    // Started first and waited for last, as it takes half a minute: a program that closes both
+    // streams but stays alive is ended after 30 seconds, though it may stay silent far longer.
+    std::optional<kestrune::RunningProcess> closed_streams;
+    const std::string closed_streams_name = "a program that closed its streams and stays alive is ended";
+    try {
+        closed_streams.emplace(std::vector<std::string>{arguments[1], "close-streams", "300"});
+    } catch (const std::exception& error) {
+        check(false, closed_streams_name, error.what());
+    }
     check_argument_round_trip(arguments[1]);
     check_process_behaviour(arguments[1], arguments[2]);
     check_failures(arguments[1]);
+    check_helpers_left_behind(arguments[1]);
     check_paths_and_files();
+    if (closed_streams) {
+        try {
+            closed_streams->wait();
+            check(false, closed_streams_name, "it ran to its end");
+        } catch (const kestrune::ProgramStalled& error) {
+            check(std::string(error.what()).find("stopped responding") != std::string::npos, closed_streams_name,
+                  error.what());
+        } catch (const std::exception& error) {
+            check(false, closed_streams_name, error.what());
+        }
+    }
     kestrune::flush_console();
     return failures == 0 ? 0 : 1;
 }
