@@ -241,6 +241,20 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
                                measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"));
 }
 
+// The write's progress as a status: "writing" with its percent of the audio read, when the
+// length is known; told again only when the percent changes.
+FrameProgress writing_progress(const Scaling& scaling, const FileReport& report) {
+    const std::optional<long long> frames = scaling.properties.frames;
+    if (!report.activity || !frames || *frames <= 0) return {};
+    const long long total = *frames;
+    return [&report, total, shown = -1](long long done) mutable {
+        const int percent = static_cast<int>(std::clamp<long long>(done * 100 / total, 0, 99));
+        if (percent == shown) return;
+        shown = percent;
+        report.activity("writing " + std::to_string(percent) + "%");
+    };
+}
+
 TagCopy tag_copy(const Scaling& scaling, const std::string& staging, bool with_cover) {
     return TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, with_cover};
 }
@@ -273,7 +287,8 @@ bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const File
     // The tags, pictures and chunks that the output is given afterwards count towards its size.
     target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {},
+                                                  writing_progress(scaling, report));
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
@@ -294,7 +309,7 @@ bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& fi
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
                                                   WavTarget{files.temp_test_wav.path(), 0, 0},
-                                                  files.staging_output.path());
+                                                  files.staging_output.path(), writing_progress(scaling, report));
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
@@ -333,7 +348,8 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
             } catch (...) {
                 tagging_failure = std::current_exception();
             }
-        });
+        },
+        writing_progress(scaling, report));
     files.spool.remove();  // read in full: removed while the measurement still runs
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
     if (tags) report_tags(report, *tags);
@@ -350,7 +366,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
                                                   WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
-                                                  {});
+                                                  {}, writing_progress(scaling, report));
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
