@@ -179,10 +179,15 @@ bool process_files(const std::vector<PlannedFile>& plan, unsigned jobs, BatchCon
 // With one job everything runs on the calling thread, one after another.
 void for_each_in_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& work);
 
+// The console lines of what a tag carry-over did: "ID3v2 tags copied successfully" for what
+// was carried, a "Warning: " line for each thing it could not carry.
+std::vector<std::string> tag_lines(const TagResult& tags);
+
 // The word for a file's status, as the summary and the report show it.
 std::string status_word(FileStatus status);
 
-// The reason a file was not written, else its warnings ("; " between them), else empty.
+// The reason a file was not written, else its warnings ("; " between them; those of its tag
+// carry-over last, as they come last in its lines), else empty.
 std::string outcome_message(const FileOutcome& outcome);
 
 // The table printed after the batch: one row per file in work-list order (its source path,

@@ -20,10 +20,31 @@ std::string status_word(FileStatus status) {
     return "failed";
 }
 
+std::vector<std::string> tag_lines(const TagResult& tags) {
+    std::vector<std::string> lines;
+    for (const TagNote& note : tags.notes) {
+        switch (note.kind) {
+            case TagNote::Kind::carried: lines.push_back(note.what + " copied successfully"); break;
+            case TagNote::Kind::chunk_left_out:
+                lines.push_back("Warning: Could not copy the \"" + printable(note.what) + "\" chunk: " + note.reason);
+                break;
+            case TagNote::Kind::items_left_out:
+                lines.push_back("Warning: " + note.what + " not copied: " + comma_separated(note.items));
+                break;
+            case TagNote::Kind::failed: lines.push_back("Warning: Could not copy " + note.what + ": " + note.reason); break;
+        }
+    }
+    return lines;
+}
+
 std::string outcome_message(const FileOutcome& outcome) {
     if (!outcome.reason.empty()) return outcome.reason;
+    std::vector<std::string> warnings = outcome.warnings;
+    for (const std::string& line : tag_lines(outcome.tags)) {
+        if (line.starts_with("Warning: ")) warnings.push_back(line.substr(9));
+    }
     std::string message;
-    for (const auto& warning : outcome.warnings) {
+    for (const auto& warning : warnings) {
         if (!message.empty()) message += "; ";
         message += warning;
     }

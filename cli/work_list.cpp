@@ -8,11 +8,12 @@
 
 #include "cli/cli.hpp"
 #include "common/text.hpp"
+#include "pipeline/container.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
 
-const std::vector<std::string> supported_extensions{".wav", ".flac", ".m4a", ".alac", ".aif", ".aiff", ".aifc"};
+const std::vector<std::string> supported_extensions = container_suffixes();
 
 namespace {
 

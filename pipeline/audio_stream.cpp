@@ -221,7 +221,7 @@ StreamProperties read_stream_properties(const std::filesystem::path& path) {
 }
 
 ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
-                               const std::optional<std::filesystem::path>& flac_target) {
+                               const std::optional<std::filesystem::path>& flac_target, const FrameProgress& progress) {
     const StreamProperties properties = read_stream_properties(source);
     SF_INFO info{};
     SoundFile reader(source, SFM_READ, info);
@@ -251,6 +251,7 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
         result.limited_samples += scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, limit);
         if (wav) write_block(*wav, block.data(), frames);
         if (flac) write_block(*flac, block.data(), frames);
+        if (progress) progress(result.frames_read);
     }
     if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
     if (wav) wav->close_checked();
@@ -463,7 +464,7 @@ void encode_spool_to_flac(SourceSpool::State& spool, const std::filesystem::path
 ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, const WavTarget& wav_target,
                                       const std::filesystem::path& flac_target,
                                       const std::function<void(const ScaledAudio&)>& wav_finished,
-                                      const std::function<void(long long)>& flac_finished) {
+                                      const std::function<void(long long)>& flac_finished, const FrameProgress& progress) {
     SourceSpool::State& state = *spool.state_;
     const StreamProperties& properties = state.properties;
     auto wav = open_wav_writer(wav_target, properties);
@@ -504,6 +505,7 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
         result.frames_read += frames;
         result.limited_samples += scale_block(block.data(), count, gain_linear, true);
         write_block(*wav, block.data(), frames);
+        if (progress) progress(result.frames_read);
     }
     wav->close_checked();
     if (!encoder_failed) wav_finished(result);

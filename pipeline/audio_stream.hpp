@@ -73,13 +73,18 @@ struct ScaledAudio {
     long long limited_samples = 0;  // samples beyond full scale limited to it (integer encodings)
 };
 
+// Told the frames scaled so far, after each block.
+using FrameProgress = std::function<void(long long frames_done)>;
+
 // Reads `source` block by block, multiplies every sample by `gain_linear` and writes the result
 // as WAV (the source's WAV variant and channel map; RF64 when the data would not fit into a
 // RIFF file) and, when `flac_target` is given, as FLAC in the source's encoding as well, both
 // with the source's rate, in a single pass. For integer encodings, samples beyond full scale
-// are limited to it. Throws on any read or write failure.
+// are limited to it. `progress`, when given, hears of every block. Throws on any read or write
+// failure.
 ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_linear, const WavTarget& wav_target,
-                               const std::optional<std::filesystem::path>& flac_target);
+                               const std::optional<std::filesystem::path>& flac_target,
+                               const FrameProgress& progress = {});
 
 // True when the stream's samples are integers (not floating point), as FLAC holds them.
 bool holds_integer_samples(const StreamProperties& properties);
@@ -100,7 +105,7 @@ public:
 private:
     friend ScaledAudio write_scaled_wav_and_flac(SourceSpool&, double, const WavTarget&, const std::filesystem::path&,
                                                  const std::function<void(const ScaledAudio&)>&,
-                                                 const std::function<void(long long)>&);
+                                                 const std::function<void(long long)>&, const FrameProgress&);
     std::unique_ptr<State> state_;
     std::thread thread_;
 };
@@ -111,10 +116,11 @@ private:
 // the same way, so both hold exactly the samples of a single pass. `wav_finished` is called as
 // soon as the WAV is complete, while the encoder may still be working; `flac_finished`, when
 // given, on the encoder's thread with the frames encoded, as soon as the FLAC is complete. The
-// function returns when both are done.
+// function returns when both are done. `progress`, when given, hears of every block of the WAV.
 ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, const WavTarget& wav_target,
                                       const std::filesystem::path& flac_target,
                                       const std::function<void(const ScaledAudio&)>& wav_finished,
-                                      const std::function<void(long long)>& flac_finished = {});
+                                      const std::function<void(long long)>& flac_finished = {},
+                                      const FrameProgress& progress = {});
 
 }  // namespace kestrune

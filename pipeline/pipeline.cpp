@@ -13,6 +13,7 @@
 
 #include "common/text.hpp"
 #include "pipeline/audio_stream.hpp"
+#include "pipeline/container.hpp"
 #include "platform/platform.hpp"
 #include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
@@ -22,15 +23,7 @@
 
 namespace kestrune {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
-// by more than this is audio that libsndfile didn't deliver.
-constexpr double decoded_length_tolerance_seconds = 0.05;
-
-// Every file this call creates. Each is removed when the call ends, whatever the way out.
+// Every file one job creates. Each is removed when the job ends, whatever the way out.
 struct FileTemporaries {
     TemporarySpace::Reservation room;  // given back after the files below are gone
     ScopedFile temp_input_wav;  // decoded ALAC source
@@ -39,21 +32,19 @@ struct FileTemporaries {
     ScopedFile spool;           // decoded source samples on their way to the FLAC encoder
 };
 
-bool is_alac_suffix(const std::string& suffix) { return suffix == ".m4a" || suffix == ".alac"; }
+namespace {
 
-enum class Container { wav, flac, alac, aiff };
+namespace fs = std::filesystem;
 
-Container container_of(const std::string& path) {
-    const std::string suffix = lowercase_suffix(path);
-    if (is_alac_suffix(suffix)) return Container::alac;
-    if (is_aiff_suffix(suffix)) return Container::aiff;
-    return suffix == ".flac" ? Container::flac : Container::wav;
-}
+// ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
+// by more than this is audio that libsndfile didn't deliver.
+constexpr double decoded_length_tolerance_seconds = 0.05;
 
 // How one file travels from its source to its output, decided once before any step runs.
 struct FileRoute {
-    Container source = Container::wav;  // WAV stands for whatever libsndfile reads by content
-    Container output = Container::wav;
+    // A name no container takes is read as WAV is: by libsndfile, whatever its content.
+    const Container* source = nullptr;
+    const Container* output = nullptr;
     std::optional<Mp4Audio> mp4;        // an MP4 source's header, when readable
     // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
     // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
@@ -62,9 +53,12 @@ struct FileRoute {
 
 FileRoute decide_route(const std::string& input_file, const std::string& output_file) {
     FileRoute route;
+    const Container& by_content = containers().front();
     route.source = container_of(input_file);
     route.output = container_of(output_file);
-    if (route.source == Container::alac) {
+    if (route.source == nullptr) route.source = &by_content;
+    if (route.output == nullptr) route.output = &by_content;
+    if (route.source->decoded_by_ffmpeg) {
         route.mp4 = read_mp4_audio(input_file);
         route.lossy_source = route.mp4 && !route.mp4->is_alac;
     }
@@ -75,7 +69,7 @@ FileRoute decide_route(const std::string& input_file, const std::string& output_
 // index (the decoded WAV holds only what could be read); a lossy codec's index counts the
 // decoder's priming samples too, so it can't be compared.
 std::optional<long long> promised_frames(const FileRoute& route, const StreamProperties& process_file) {
-    if (route.source != Container::alac) return process_file.frames;
+    if (!route.source->decoded_by_ffmpeg) return process_file.frames;
     if (!route.mp4 || route.lossy_source || route.mp4->frames <= 0) return std::nullopt;
     return route.mp4->frames;
 }
@@ -105,18 +99,20 @@ void verify_alac_output(const std::string& staging, const StreamProperties& scal
     if (!problem.empty()) throw std::runtime_error("the ALAC encode gave an unusable file: " + problem);
 }
 
-// An AIFF file has no 64-bit form: an output that would pass 4 GiB is refused before anything
-// is measured or written.
-// A source of unknown length is left to the read-back of the written output.
-void refuse_aiff_past_four_gib(const std::string& input_file, const StreamProperties& properties) {
-    if (!properties.frames) return;
+// An output of a container without a larger form (AIFF) that would pass its size limit is
+// refused before anything is measured or written. A source of unknown length is left to the
+// read-back of the written output.
+void refuse_output_past_size_limit(const std::string& input_file, const StreamProperties& properties,
+                                   const Container& output) {
+    if (!properties.frames || !output.size_limit) return;
     const std::optional<long long> bytes =
         aiff_output_bytes(properties, bytes_besides_audio(path_from_utf8(input_file), properties));
-    if (bytes && static_cast<std::uint64_t>(*bytes) <= max_riff_length) return;
+    if (bytes && static_cast<std::uint64_t>(*bytes) <= *output.size_limit) return;
     // No value: more than a 64-bit count holds.
     const std::string held = bytes ? std::to_string(*bytes) : "more than " + std::to_string(std::numeric_limits<long long>::max());
-    throw std::runtime_error("its output would hold " + held +
-                             " bytes, more than the 4 GiB that an AIFF file can hold; nothing was written");
+    throw std::runtime_error("its output would hold " + held + " bytes, more than the " +
+                             std::to_string(*output.size_limit >> 30) + " GiB that " + (output.name[0] == 'A' ? "an " : "a ") + std::string(output.name) +
+                             " file can hold; nothing was written");
 }
 
 void refuse_output_over_source(const std::string& input_file, const std::string& output_file) {
@@ -172,6 +168,8 @@ ProgressSink measuring_progress(const FileReport& report, const StreamProperties
     };
 }
 
+}  // namespace
+
 // What every output route needs to know of the file once its gain is known.
 struct Scaling {
     const std::string& input_file;
@@ -189,6 +187,9 @@ struct Scaling {
     FileOutcome& outcome;
 };
 
+namespace {
+
+
 // Fails when libsndfile delivered less audio than ffmpeg decoded from the source (a damaged
 // frame that one decoder skips and the other stops at, a decoded WAV cut short), and warns
 // when the source holds less than its header promises.
@@ -197,7 +198,7 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
     if (scaling.decoded_seconds && rate > 0) {
         const double read_seconds = static_cast<double>(scaled.frames_read) / rate;
         if (read_seconds + decoded_length_tolerance_seconds < *scaling.decoded_seconds) {
-            const char* reason = scaling.route.source == Container::alac
+            const char* reason = scaling.route.source->decoded_by_ffmpeg
                                      ? "the decoded temporary WAV ends early"
                                      : "libsndfile stops reading early; the file may be damaged";
             throw std::runtime_error("only " + format_fixed(read_seconds, 2) + " s of " +
@@ -258,43 +259,78 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
                                measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"));
 }
 
+// The write's progress as a status: "writing" with its percent of the audio read, when the
+// length is known; told again only when the percent changes.
+FrameProgress writing_progress(const Scaling& scaling, const FileReport& report) {
+    const std::optional<long long> frames = scaling.properties.frames;
+    if (!report.activity || !frames || *frames <= 0) return {};
+    const long long total = *frames;
+    return [&report, total, shown = -1](long long done) mutable {
+        const int percent = static_cast<int>(std::clamp<long long>(done * 100 / total, 0, 99));
+        if (percent == shown) return;
+        shown = percent;
+        report.activity("writing " + std::to_string(percent) + "%");
+    };
+}
+
+TagCopy tag_copy(const Scaling& scaling, const std::string& staging, bool with_cover) {
+    return TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, with_cover};
+}
+
+void report_tags(const FileReport& report, const TagResult& tags) {
+    if (report.tags) report.tags(tags);
+}
+
+// The output container's tags carried into the staged output, which is then read back; what
+// the carry-over did goes to `tags` first, also when the read-back fails.
+void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
+                         const std::function<void(const TagResult&)>& tags) {
+    const Container& output = *scaling.route.output;
+    tags(output.copy_tags(tag_copy(scaling, staging, true)));
+    output.check_output(staging, frames, output.size_limit);
+}
+
+// The same, with what the carry-over did reported at once.
+void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
+                         const FileReport& report) {
+    copy_and_check_tags(scaling, staging, frames, [&](const TagResult& tags) { report_tags(report, tags); });
+}
+
 // WAV output: the scaled audio is written once, as the output itself under its staging name (no
 // second copy of a long recording), measured there, then tagged. True when its level is on target.
-bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    // A WAV output's source is read by libsndfile (an output keeps its source's suffix). An
-    // AIFF output takes the same road in its own container.
-    const bool aiff = scaling.route.output == Container::aiff;
+// An AIFF output takes the same road in its own container (`aiff`).
+bool write_output_in_itself(const Scaling& scaling, FileTemporaries& files, const FileReport& report, bool aiff) {
+    // A WAV output's source is read by libsndfile (an output keeps its source's suffix).
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     WavTarget target{files.staging_output.path(), 0, 0};
     if (aiff) target.format = aiff_format(scaling.properties);
     // The tags, pictures and chunks that the output is given afterwards count towards its size.
     target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {});
+    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {},
+                                                  writing_progress(scaling, report));
+    const std::string staging = path_to_utf8(files.staging_output.path());
     if (aiff) {
         StreamProperties one_frame = scaling.properties;
         one_frame.frames = 1;
-        trim_aiff_pad_byte(path_to_utf8(target.path), scaled.frames_read, audio_data_bytes(one_frame).value_or(0));
+        trim_aiff_pad_byte(staging, scaled.frames_read, audio_data_bytes(one_frame).value_or(0));
+        keep_aiff_compression_name(scaling.input_file, staging);
     }
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    // The source's chunks first: the tag is the last chunk of the output.
-    const std::string history_line = "T=true-peak gain " + format_fixed(scaling.gain_db, 2) + " dB to " +
-                                     format_fixed(scaling.target_tp, 2) + " dBTP";
-    if (aiff) {
-        keep_aiff_compression_name(scaling.input_file, staging);
-        const bool chunks_carried = carry_aiff_chunks(scaling.input_file, staging, report.line);
-        copy_aiff_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
-    } else {
-        const bool chunks_carried = carry_wav_chunks(scaling.input_file, staging, history_line, report.line);
-        copy_wav_metadata(scaling.input_file, staging, scaling.gain_db, report.line, chunks_carried);
-    }
-    check_tagged_output(staging, scaled.frames_read);
+    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
+}
+
+bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    return write_output_in_itself(scaling, files, report, false);
+}
+
+bool write_aiff_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    return write_output_in_itself(scaling, files, report, true);
 }
 
 // FLAC output without a spool (the temporary folder has no room for one): the source is read
@@ -307,12 +343,11 @@ bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& fi
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
                                                   WavTarget{files.temp_test_wav.path(), 0, 0},
-                                                  files.staging_output.path());
+                                                  files.staging_output.path(), writing_progress(scaling, report));
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
-    copy_flac_metadata(scaling.input_file, staging, scaling.gain_db, report.line);
-    check_tagged_output(staging, scaled.frames_read);
+    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
 }
@@ -331,8 +366,8 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     const std::string staging = path_to_utf8(files.staging_output.path());
     show_activity(report, "writing");
     std::optional<TruePeakMeasurement> measuring;
-    // The tagging's lines follow the measurement's in the report, and so does its failure.
-    std::vector<std::string> tagging_lines;
+    // What the tagging did follows the measurement's lines in the report, and so does its failure.
+    std::optional<TagResult> tags;
     std::exception_ptr tagging_failure;
     const ScaledAudio scaled = write_scaled_wav_and_flac(
         *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0},
@@ -343,16 +378,15 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
         },
         [&](long long frames) {
             try {
-                copy_flac_metadata(scaling.input_file, staging, scaling.gain_db,
-                                   [&](const std::string& line) { tagging_lines.push_back(line); });
-                check_tagged_output(staging, frames);
+                copy_and_check_tags(scaling, staging, frames, [&](const TagResult& result) { tags = result; });
             } catch (...) {
                 tagging_failure = std::current_exception();
             }
-        });
+        },
+        writing_progress(scaling, report));
     files.spool.remove();  // read in full: removed while the measurement still runs
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
-    for (const std::string& line : tagging_lines) report.line(line);
+    if (tags) report_tags(report, *tags);
     if (tagging_failure) std::rethrow_exception(tagging_failure);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     return on_target;
@@ -361,12 +395,12 @@ bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const Fil
 // ALAC output: the scaled audio is written to a temporary WAV, measured there and, once its
 // level is known, encoded to ALAC.
 bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    const bool is_alac = scaling.route.source == Container::alac;
+    const bool is_alac = scaling.route.source->decoded_by_ffmpeg;
     files.temp_test_wav = create_temporary_file(".wav");
     show_activity(report, "writing");
     const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
                                                   WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
-                                                  {});
+                                                  {}, writing_progress(scaling, report));
     report_scaled(scaling, scaled, report);
     TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
@@ -389,26 +423,39 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
         cover_carried = false;
         report.line("Warning: The cover art of " + scaling.name + " could not be copied; the output has no cover.");
     }
-    if (is_alac) copy_missing_mp4_items(scaling.input_file, staging, scaling.gain_db, cover_carried, report.line);
+    // The encoder carried what it could of an MP4 source's tags; the copier adds the rest.
+    const Container& output = *scaling.route.output;
+    if (is_alac) report_tags(report, output.copy_tags(tag_copy(scaling, staging, cover_carried)));
     verify_alac_output(staging, scaling.properties, scaled.frames_read);
-    check_tagged_output(staging, scaled.frames_read);
+    output.check_output(staging, scaled.frames_read, output.size_limit);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
     return on_target;
 }
 
-using OutputWriter = bool (*)(const Scaling&, FileTemporaries&, const FileReport&);
+// The tag copiers, each with the carry-over of its container.
+TagResult copy_wav_tags(const TagCopy& copy) {
+    // The source's chunks first: the tag is the last chunk of the output.
+    const std::string history_line = "T=true-peak gain " + format_fixed(copy.gain_db, 2) + " dB to " +
+                                     format_fixed(copy.target_tp, 2) + " dBTP";
+    TagResult tags = carry_wav_chunks(copy.source_path, copy.target_path, history_line);
+    tags.add(copy_wav_metadata(copy.source_path, copy.target_path, copy.gain_db, tags.every_chunk_carried()));
+    return tags;
+}
 
-// The output container's writer, chosen once per file; each writer encodes, tags, checks and
-// publishes its own container.
-OutputWriter writer_for(Container output) {
-    switch (output) {
-        case Container::flac: return write_flac_output;
-        case Container::alac: return write_alac_output;
-        case Container::wav:
-        case Container::aiff: break;  // an AIFF output takes the WAV road in its own container
-    }
-    return write_wav_output;
+TagResult copy_aiff_tags(const TagCopy& copy) {
+    // The source's chunks first: the tag is the last chunk of the output.
+    TagResult tags = carry_aiff_chunks(copy.source_path, copy.target_path);
+    tags.add(copy_aiff_metadata(copy.source_path, copy.target_path, copy.gain_db, tags.every_chunk_carried()));
+    return tags;
+}
+
+TagResult copy_flac_tags(const TagCopy& copy) {
+    return copy_flac_metadata(copy.source_path, copy.target_path, copy.gain_db);
+}
+
+TagResult copy_mp4_tags(const TagCopy& copy) {
+    return copy_missing_mp4_items(copy.source_path, copy.target_path, copy.gain_db, copy.with_cover);
 }
 
 // Sizes in the line of a file whose temporaries can't fit, in whole megabytes: what is needed
@@ -418,6 +465,36 @@ std::string megabytes(std::uint64_t bytes, bool round_up) {
 }
 
 }  // namespace
+
+const std::vector<Container>& containers() {
+    // The first is also the container of a name that none takes.
+    static const std::vector<Container> table{
+        {"WAV", {".wav"}, false, false, false, write_wav_output, copy_wav_tags, check_wav_output, max_riff_length},
+        {"FLAC", {".flac"}, false, true, true, write_flac_output, copy_flac_tags, check_flac_output, std::nullopt},
+        {"ALAC", {".m4a", ".alac"}, true, true, false, write_alac_output, copy_mp4_tags, check_mp4_output, std::nullopt},
+        {"AIFF", {".aif", ".aiff", ".aifc"}, false, false, false, write_aiff_output, copy_aiff_tags, check_aiff_output,
+         max_riff_length, true},
+    };
+    return table;
+}
+
+const Container* container_of(const std::string& path) {
+    const std::string suffix = lowercase_suffix(path);
+    for (const Container& container : containers()) {
+        for (const std::string& taken : container.suffixes) {
+            if (suffix == taken) return &container;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> container_suffixes() {
+    std::vector<std::string> suffixes;
+    for (const Container& container : containers()) {
+        suffixes.insert(suffixes.end(), container.suffixes.begin(), container.suffixes.end());
+    }
+    return suffixes;
+}
 
 TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
                                     bool others_hold_room) {
@@ -497,7 +574,6 @@ struct FileJob::State {
     FileOutcome outcome;
     std::string name;  // printable
     std::optional<FileRoute> route;
-    OutputWriter writer = nullptr;
     std::optional<StreamProperties> properties;
     std::string process_file;  // the source, or its decoded WAV; empty until it is ready
     std::optional<SourceVersion> source;      // the source as it was when its measurement began
@@ -514,7 +590,7 @@ struct FileJob::State {
     // The audio that is measured and scaled: the source itself, or an ALAC source decoded to a
     // temporary WAV.
     void prepare_source() {
-        if (route->source != Container::alac) {
+        if (!route->source->decoded_by_ffmpeg) {
             process_file = input_file;
             return;
         }
@@ -532,7 +608,7 @@ struct FileJob::State {
     // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
     // while whatever comes first (the measurement) does.
     void start_spool() {
-        if (route->output != Container::flac || !holds_integer_samples(*properties) || !spool_granted || spool) return;
+        if (!route->output->spools_source || !holds_integer_samples(*properties) || !spool_granted || spool) return;
         files.spool = create_temporary_file(".pcm");
         spool.emplace(path_from_utf8(process_file), files.spool.path());
     }
@@ -544,11 +620,10 @@ struct FileJob::State {
     void reserve_room(bool for_write) {
         if (room_for_write) return;
         if (space == nullptr) space = &own_space.emplace(temporary_folder());
-        const bool is_alac = route->source == Container::alac;
+        const bool is_alac = route->source->decoded_by_ffmpeg;
         const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
-        spool_granted = route->output == Container::flac && holds_integer_samples(*properties);
-        // A WAV or AIFF output is written under its own name's staging file, not in the temporary folder.
-        if (for_write && (route->output == Container::flac || route->output == Container::alac)) {
+        spool_granted = route->output->spools_source && holds_integer_samples(*properties);
+        if (for_write && route->output->measured_in_temporary_wav) {
             // The source's reservation of a measurement alone is replaced, not added to.
             files.room = {};
             files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
@@ -563,7 +638,6 @@ struct FileJob::State {
         refuse_output_over_source(input_file, output_file);
         source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
         route = decide_route(input_file, output_file);
-        writer = writer_for(route->output);
         prepare_source();
 
         // File names are outside text: printed with their control characters escaped.
@@ -573,7 +647,7 @@ struct FileJob::State {
         if (const auto encoding = unsupported_encoding(*properties)) {
             throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
         }
-        if (route->output == Container::aiff) refuse_aiff_past_four_gib(input_file, *properties);
+        if (route->output->refused_past_size_limit) refuse_output_past_size_limit(input_file, *properties, *route->output);
         report.line("Sample Rate: " + std::to_string(properties->sample_rate) + " Hz");
         report.line("Channels: " + std::to_string(properties->channels));
         if (route->lossy_source) {
@@ -591,7 +665,7 @@ struct FileJob::State {
         TruePeakMeasurement measuring(process_file,
                                       measuring_progress(report, *properties, promised_frames(*route, *properties)));
         const LevelReading levels = measuring.finish_levels(report.line);
-        if (route->source != Container::alac) decoded_seconds = measuring.decoded_seconds();
+        if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
         outcome.current_tp = levels.true_peak;
@@ -631,7 +705,7 @@ struct FileJob::State {
                               *route,     *properties, target_tp,   gain_db,
                               gain_linear, spool ? &*spool : nullptr, decoded_seconds, *source,
                               outcome};
-        outcome.level_missed = !writer(scaling, files, report);
+        outcome.level_missed = !route->output->write(scaling, files, report);
         outcome.status = FileStatus::written;
     }
 
@@ -669,6 +743,10 @@ FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* f
     };
     state.report.activity = [&state](const std::string& activity) {
         if (state.outer != nullptr && state.outer->activity) state.outer->activity(activity);
+    };
+    state.report.tags = [&state](const TagResult& tags) {
+        state.outcome.tags.add(tags);
+        if (state.outer != nullptr && state.outer->tags) state.outer->tags(tags);
     };
     state.name = printable(path_to_utf8(path_from_utf8(state.input_file).filename()));
 }

@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "tags/tags.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
 
-// Where one file's run reports to: its console lines, in order, and what it is doing at the
-// moment ("measuring 42%", for a status line; may be left empty).
+// Where one file's run reports to: its console lines, in order, what it is doing at the moment
+// ("measuring 42%", for a status line; may be left empty), and what its tag carry-over did, at
+// the point of its lines where it happened (may be left empty: not shown).
 struct FileReport {
     LineSink line = print_line;
     std::function<void(const std::string& activity)> activity;
+    std::function<void(const TagResult& tags)> tags;
 };
 
 enum class FileStatus {
@@ -48,6 +51,7 @@ struct FileOutcome {
     long long frames = 0;                   // frames written
     bool level_missed = false;              // written, but its true peak misses the level aimed at
     std::vector<std::string> warnings;      // the "Warning: " lines, without that word
+    TagResult tags;                         // what the tag carry-over did
 };
 
 // How a file's temporaries fit into the temporary folder: the FLAC route's spool beside its

@@ -88,19 +88,17 @@ bool edit_aiff_id3v2_tag(const std::filesystem::path& path, const std::function<
 
 }  // namespace
 
-void copy_aiff_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                        const LineSink& report, bool chunks_carried) {
+TagResult copy_aiff_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                             bool chunks_carried) {
     AiffText text;
     try {
         text = read_text_chunks(path_from_utf8(source_path));
     } catch (...) {
         // Unreadable text chunks leave the tag to carry what it holds.
     }
-    copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_aiff_id3v2_tag, edit_aiff_id3v2_tag}, text.tags,
-                        {{"TCOP", text.copyright}}, gain_db, report, chunks_carried);
+    return copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_aiff_id3v2_tag, edit_aiff_id3v2_tag}, text.tags,
+                               {{"TCOP", text.copyright}}, gain_db, chunks_carried);
 }
-
-bool is_aiff_suffix(const std::string& suffix) { return suffix == ".aif" || suffix == ".aiff" || suffix == ".aifc"; }
 
 bool _aiff_tag_reads_back(const std::string& aiff_path) {
     try {

@@ -391,8 +391,9 @@ void write_metadata(const std::filesystem::path& target_file, const FlacLayout& 
     staging.release();
 }
 
-// Copies the metadata; returns the warning to print, if any.
-std::string copy_flac(const std::string& source_path, const std::string& target_path, double gain_db) {
+// Copies the metadata; returns the frames of an ID3v2 tag in front of the stream that have no
+// comment form, left out.
+std::vector<std::string> copy_flac(const std::string& source_path, const std::string& target_path, double gain_db) {
     const std::filesystem::path source_file = path_from_utf8(source_path);
     const std::optional<FlacLayout> source = read_flac_layout(source_file);
     if (!source) throw std::runtime_error("cannot read " + source_path + " as a FLAC file");
@@ -404,11 +405,8 @@ std::string copy_flac(const std::string& source_path, const std::string& target_
     if (!target) throw std::runtime_error("cannot read " + target_path + " as a FLAC file");
 
     VorbisComment fields = parse_comment(source_comment->data);
-    std::string warning;
-    if (source->flac_start > 0) {
-        const std::vector<std::string> left_out = add_id3v2_fields(source_file, fields);
-        if (!left_out.empty()) warning = "Warning: ID3v2 frames in front of the FLAC stream not copied: " + comma_separated(left_out);
-    }
+    std::vector<std::string> left_out;
+    if (source->flac_start > 0) left_out = add_id3v2_fields(source_file, fields);
     const FlacBlock* target_comment = find_block(*target, vorbis_comment);
     const VorbisComment merged =
         merged_comment(fields, target_comment != nullptr ? parse_comment(target_comment->data) : VorbisComment{fields.vendor, {}},
@@ -429,22 +427,25 @@ std::string copy_flac(const std::string& source_path, const std::string& target_
         if (block.type == cue_sheet || block.type == application || block.type == picture) blocks.push_back(block);
     }
     write_metadata(target_file, *target, blocks);
-    return warning;
+    return left_out;
 }
 
 }  // namespace
 
-void copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                        const LineSink& report) {
+TagResult copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db) {
+    TagResult result;
     try {
-        const std::string warning = copy_flac(source_path, target_path, gain_db);
-        report("FLAC metadata and cover art copied successfully");
-        if (!warning.empty()) report(warning);
+        const std::vector<std::string> left_out = copy_flac(source_path, target_path, gain_db);
+        result.add({TagNote::Kind::carried, "FLAC metadata and cover art", {}, {}});
+        if (!left_out.empty()) {
+            result.add({TagNote::Kind::items_left_out, "ID3v2 frames in front of the FLAC stream", {}, left_out});
+        }
     } catch (const std::exception& error) {
-        report(std::string("Warning: Could not copy FLAC metadata: ") + error.what());
+        result.add({TagNote::Kind::failed, "FLAC metadata", error.what(), {}});
     } catch (...) {
-        report("Warning: Could not copy FLAC metadata: unknown error");
+        result.add({TagNote::Kind::failed, "FLAC metadata", "unknown error", {}});
     }
+    return result;
 }
 
 }  // namespace kestrune

@@ -71,9 +71,9 @@ bool aiff_chunk_written_fresh(std::string_view id) {
     return false;
 }
 
-bool carry_aiff_chunks(const std::string& source_path, const std::string& target_path, const LineSink& report) {
+TagResult carry_aiff_chunks(const std::string& source_path, const std::string& target_path) {
     OpenAiff source = open_aiff(path_from_utf8(source_path));
-    if (!source.layout) return true;  // not an AIFF file: no chunks to carry
+    if (!source.layout) return {};  // not an AIFF file: no chunks to carry
     const std::filesystem::path target_file = path_from_utf8(target_path);
     OpenAiff target = open_aiff(target_file);
     if (!target.layout) {
@@ -81,7 +81,7 @@ bool carry_aiff_chunks(const std::string& source_path, const std::string& target
     }
     target.source.stream.reset();
     return carry_chunks(source.source, *source.layout, target_file, *target.layout,
-                        ChunkCarry{"AIFF", aiff_chunk_written_fresh, false, {}}, report);
+                        ChunkCarry{"AIFF", aiff_chunk_written_fresh, false, {}});
 }
 
 void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path) {

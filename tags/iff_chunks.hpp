@@ -9,6 +9,7 @@
 
 #include "platform/platform.hpp"
 #include "tags/riff_chunks.hpp"
+#include "tags/tags.hpp"
 
 namespace kestrune {
 
@@ -27,11 +28,9 @@ bool aiff_chunk_written_fresh(std::string_view id);
 // ("CHAN", which the output's writer is not given), application data and
 // chunks of any other kind. Their positions count sample frames and refer to each other by
 // marker number, none of which a gain moves. The target's FORM size grows to match. A chunk
-// that can't be carried is named in a "Warning: " line to `report`; true when every chunk was
-// carried. A source that isn't FORM/AIFF or FORM/AIFC carries nothing. Throws when the target
-// can't be read or written.
-bool carry_aiff_chunks(const std::string& source_path, const std::string& target_path,
-                       const LineSink& report = print_line);
+// that can't be carried is noted. A source that isn't FORM/AIFF or FORM/AIFC carries nothing.
+// Throws when the target can't be read or written.
+TagResult carry_aiff_chunks(const std::string& source_path, const std::string& target_path);
 
 // Gives the target AIFF-C the compression type of the source's "COMM" chunk where both name
 // the same encoding in other letter case ("fl32" and libsndfile's "FL32"), so that the output

@@ -39,8 +39,9 @@ TagLib::MP4::Item adjusted_replay_gain(const std::string& name, const TagLib::MP
 
 }  // namespace
 
-void copy_missing_mp4_items(const std::string& source_path, const std::string& target_path, double gain_db,
-                            bool with_cover, const LineSink& report) {
+TagResult copy_missing_mp4_items(const std::string& source_path, const std::string& target_path, double gain_db,
+                                 bool with_cover) {
+    TagResult result;
     try {
         const std::filesystem::path source_file = path_from_utf8(source_path);
         const std::filesystem::path target_file = path_from_utf8(target_path);
@@ -48,7 +49,7 @@ void copy_missing_mp4_items(const std::string& source_path, const std::string& t
         TagLib::MP4::File source(&source_stream, false);
         if (!source.isValid()) throw std::runtime_error("cannot read the tags of " + source_path);
         const TagLib::MP4::Tag* source_tag = source.tag();
-        if (source_tag == nullptr || source_tag->isEmpty()) return;
+        if (source_tag == nullptr || source_tag->isEmpty()) return result;
 
         TagLib::MP4::File target(target_file.c_str(), false);
         if (!target.isValid() || target.tag() == nullptr) throw std::runtime_error("cannot open " + target_path);
@@ -77,8 +78,9 @@ void copy_missing_mp4_items(const std::string& source_path, const std::string& t
         }
         if (changed && !target.save()) throw std::runtime_error("cannot save the tags of " + target_path);
     } catch (const std::exception& error) {
-        report(std::string("Warning: Could not copy all MP4 tags: ") + error.what());
+        result.add({TagNote::Kind::failed, "all MP4 tags", error.what(), {}});
     }
+    return result;
 }
 
 }  // namespace kestrune

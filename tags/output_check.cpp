@@ -26,18 +26,23 @@ namespace {
     throw std::runtime_error("the tagged output does not read back (" + reason + "), so it is not saved; is the disk full?");
 }
 
+// A file longer than its container's limit: its sizes wrapped around, which is no full disk.
+void check_length(std::uint64_t length, std::optional<std::uint64_t> size_limit, const char* container) {
+    if (size_limit && length > *size_limit) {
+        throw std::runtime_error("the tagged output holds " + std::to_string(length) + " bytes, more than the " +
+                                 std::to_string(*size_limit >> 30) + " GiB that " + (container[0] == 'A' ? "an " : "a ") + container +
+                                 " file can hold, so it is not saved");
+    }
+}
+
 // A WAV's RIFF (or RF64) or an AIFF's FORM sizes against the file's length.
-void check_chunk_sizes(const std::filesystem::path& path, bool aiff) {
+void check_chunk_sizes(const std::filesystem::path& path, std::optional<std::uint64_t> size_limit, bool aiff) {
     RiffSource source;
     if (!open_riff_source(path, source)) fail("it cannot be opened");
     const std::optional<RiffLayout> layout = aiff ? read_aiff_layout(source) : read_riff_layout(source);
     if (!layout) fail(aiff ? "it is no FORM/AIFF file" : "it is no RIFF/WAVE file");
-    // The sizes of a plain RIFF or FORM file that grew past 4 GiB wrap around: that is no full disk.
-    if (!layout->rf64 && layout->file_length > max_riff_length) {
-        throw std::runtime_error("the tagged output holds " + std::to_string(layout->file_length) +
-                                 " bytes, more than the 4 GiB that " + (aiff ? "an AIFF" : "a WAV") +
-                                 " file can hold, so it is not saved");
-    }
+    // The limit is that of a plain RIFF or FORM file's 32-bit sizes; RF64 has none.
+    if (!layout->rf64) check_length(layout->file_length, size_limit, aiff ? "AIFF" : "WAV");
     if (!riff_layout_is_intact(*layout)) {
         fail("its header gives " + std::to_string(layout->declared_length) + " bytes, the file holds " +
                        std::to_string(layout->file_length) + (layout->cut_off ? " and a chunk runs past its end" : ""));
@@ -82,26 +87,8 @@ void check_flac_tags(const std::filesystem::path& path) {
     if (!file.isValid()) fail("TagLib cannot read its metadata");
 }
 
-}  // namespace
-
-void check_tagged_output(const std::string& output_path, long long expected_frames) {
-    const std::filesystem::path path = path_from_utf8(output_path);
-    const std::string suffix = lowercase_suffix(output_path);
-    if (suffix == ".m4a" || suffix == ".alac") {
-        // The audio of an ALAC output is checked where it is encoded; here its tag save.
-        check_mp4_atoms(path);
-        return;
-    }
-    const bool is_flac = suffix == ".flac";
-    if (is_flac) {
-        check_flac_tags(path);
-    } else if (is_aiff_suffix(suffix)) {
-        check_chunk_sizes(path, true);
-        if (!_aiff_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
-    } else {
-        check_chunk_sizes(path, false);
-        if (!_wav_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
-    }
+// libsndfile must open the output and find every frame written.
+void check_sound_frames(const std::filesystem::path& path, long long expected_frames) {
     SF_INFO info{};
     std::string reason;
     SNDFILE* file = open_sound_file(path, SFM_READ, &info, &reason);
@@ -110,6 +97,41 @@ void check_tagged_output(const std::string& output_path, long long expected_fram
     if (info.frames != expected_frames) {
         fail("libsndfile finds " + std::to_string(info.frames) + " of " + std::to_string(expected_frames) + " frames");
     }
+}
+
+}  // namespace
+
+void check_wav_output(const std::string& output_path, long long expected_frames,
+                      std::optional<std::uint64_t> size_limit) {
+    const std::filesystem::path path = path_from_utf8(output_path);
+    check_chunk_sizes(path, size_limit, false);
+    if (!_wav_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
+    check_sound_frames(path, expected_frames);
+}
+
+void check_aiff_output(const std::string& output_path, long long expected_frames,
+                       std::optional<std::uint64_t> size_limit) {
+    const std::filesystem::path path = path_from_utf8(output_path);
+    check_chunk_sizes(path, size_limit, true);
+    if (!_aiff_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
+    check_sound_frames(path, expected_frames);
+}
+
+void check_flac_output(const std::string& output_path, long long expected_frames,
+                       std::optional<std::uint64_t> size_limit) {
+    const std::filesystem::path path = path_from_utf8(output_path);
+    std::error_code error;
+    check_length(std::filesystem::file_size(path, error), error ? std::nullopt : size_limit, "FLAC");
+    check_flac_tags(path);
+    check_sound_frames(path, expected_frames);
+}
+
+void check_mp4_output(const std::string& output_path, long long, std::optional<std::uint64_t> size_limit) {
+    // The audio of an ALAC output is checked where it is encoded; here its tag save.
+    const std::filesystem::path path = path_from_utf8(output_path);
+    std::error_code error;
+    check_length(std::filesystem::file_size(path, error), error ? std::nullopt : size_limit, "MP4");
+    check_mp4_atoms(path);
 }
 
 }  // namespace kestrune

@@ -106,17 +106,13 @@ CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const Chu
     return CarriedChunk{chunk.id, {Piece{{}, chunk.data_offset(), chunk.size}}};
 }
 
-void warn_not_carried(const std::string& id, const std::string& reason, const LineSink& report) {
-    report("Warning: Could not copy the \"" + printable(id) + "\" chunk: " + reason);
-}
-
 void write_or_fail(std::fstream& file, const char* bytes, std::uint64_t count, const std::filesystem::path& path) {
     if (!file.write(bytes, static_cast<std::streamsize>(count))) throw std::runtime_error("cannot write " + path_to_utf8(path));
 }
 
 // Writes the chunk, its pieces copied from the source through `block`.
-void write_chunk(std::fstream& file, const RiffLayout& layout, RiffSource& source, const CarriedChunk& chunk,
-                 std::vector<char>& block, const std::filesystem::path& path) {
+void write_chunk(std::fstream& file, const RiffLayout& layout, RiffSource& source, const CarriedChunk& chunk, std::vector<char>& block,
+                 const std::filesystem::path& path) {
     std::string header = chunk.id;
     append_chunk_size_field(layout, header, static_cast<std::uint32_t>(chunk.size()));
     write_or_fail(file, header.data(), header.size(), path);
@@ -166,15 +162,15 @@ bool wav_chunk_written_fresh(std::string_view id) {
     return false;
 }
 
-bool carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
-                  const RiffLayout& target_layout, const ChunkCarry& carry, const LineSink& report) {
+TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
+                       const RiffLayout& target_layout, const ChunkCarry& carry) {
     if (!riff_layout_is_intact(target_layout)) {
         throw std::runtime_error("cannot add the source's chunks to " + path_to_utf8(target_file) + ": it is no intact " +
                                  std::string(carry.container) + " file");
     }
     const std::uint64_t at = target_layout.chunks.empty() ? 12 : target_layout.chunks.back().end();
 
-    bool all_carried = true;
+    TagResult result;
     std::vector<CarriedChunk> carried;
     std::uint64_t length = at;
     for (const RiffChunk& chunk : source_layout.chunks) {
@@ -188,20 +184,19 @@ bool carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std
             length += next.bytes_in_file();
             carried.push_back(std::move(next));
         } catch (const CannotCarry& reason) {
-            warn_not_carried(chunk.id, reason.what(), report);
-            all_carried = false;
+            result.add({TagNote::Kind::chunk_left_out, chunk.id, reason.what(), {}});
         }
     }
     if (!carried.empty()) append_chunks(target_file, target_layout, source, carried, at);
-    return all_carried;
+    return result;
 }
 
-bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
-                      const LineSink& report) {
+TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
+                           const std::string& history_line) {
     RiffSource source;
-    if (!open_riff_source(path_from_utf8(source_path), source)) return true;
+    if (!open_riff_source(path_from_utf8(source_path), source)) return {};
     const std::optional<RiffLayout> source_layout = read_riff_layout(source);
-    if (!source_layout) return true;  // not a WAV file: no chunks to carry
+    if (!source_layout) return {};  // not a WAV file: no chunks to carry
 
     const std::filesystem::path target_file = path_from_utf8(target_path);
     RiffSource target;
@@ -212,7 +207,7 @@ bool carry_wav_chunks(const std::string& source_path, const std::string& target_
     }
     target.stream.reset();
     return carry_chunks(source, *source_layout, target_file, *target_layout,
-                        ChunkCarry{"WAV", wav_chunk_written_fresh, true, history_line}, report);
+                        ChunkCarry{"WAV", wav_chunk_written_fresh, true, history_line});
 }
 
 }  // namespace kestrune

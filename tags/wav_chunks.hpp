@@ -8,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "tags/riff_chunks.hpp"
+#include "tags/tags.hpp"
 
 namespace kestrune {
 
@@ -22,11 +23,10 @@ bool wav_chunk_written_fresh(std::string_view id);
 // which a gain doesn't move. The broadcast chunk ("bext") is carried as version 2, its loudness
 // figures marked as not set (they no longer hold after a gain), with `history_line` added to
 // its coding history, whatever the history's length. The target's RIFF (or ds64) size grows
-// to match. A chunk that can't be carried is named in a "Warning: " line to `report`; true when
-// every chunk was carried. A source that isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws
-// when the target can't be read or written.
-bool carry_wav_chunks(const std::string& source_path, const std::string& target_path, const std::string& history_line,
-                      const LineSink& report = print_line);
+// to match. Each chunk that can't be carried is noted in the result, with why. A source that
+// isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws when the target can't be read or written.
+TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
+                           const std::string& history_line);
 
 // What differs between the containers whose chunks are carried (WAV and AIFF).
 struct ChunkCarry {
@@ -38,8 +38,9 @@ struct ChunkCarry {
 
 // The carry-over shared by the containers: appends the source's chunks that aren't written
 // fresh behind the target's last chunk, in the target's byte order, and grows its container
-// size (RIFF, ds64 or FORM) to match. Throws unless the target's layout is intact.
-bool carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
-                  const RiffLayout& target_layout, const ChunkCarry& carry, const LineSink& report);
+// size (RIFF, ds64 or FORM) to match; each chunk left out is noted. Throws unless the target's
+// layout is intact.
+TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
+                       const RiffLayout& target_layout, const ChunkCarry& carry);
 
 }  // namespace kestrune

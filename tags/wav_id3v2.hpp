@@ -44,9 +44,9 @@ struct Id3v2Access {
 // `container_text` (text of the container's own chunks, under canonical keys) replaced by the
 // source tag's text of the same keys; `frames_when_missing` (frame identifier, text) added when
 // the source's tag holds no such frame.
-void copy_id3v2_metadata(const std::string& source_path, const std::string& target_path, const Id3v2Access& access,
-                         const metadata& container_text,
-                         const std::vector<std::pair<std::string, std::string>>& frames_when_missing, double gain_db,
-                         const LineSink& report, bool chunks_carried);
+TagResult copy_id3v2_metadata(const std::string& source_path, const std::string& target_path, const Id3v2Access& access,
+                              const metadata& container_text,
+                              const std::vector<std::pair<std::string, std::string>>& frames_when_missing, double gain_db,
+                              bool chunks_carried);
 
 }  // namespace kestrune

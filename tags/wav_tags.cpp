@@ -284,17 +284,17 @@ bool _write_id3v2_to_wav(const std::string& wav_path, const metadata& tags) {
     }
 }
 
-void copy_id3v2_metadata(const std::string& source_path, const std::string& target_path, const Id3v2Access& access,
-                         const metadata& container_text, const std::vector<std::pair<std::string, std::string>>& frames_when_missing,
-                         double gain_db, const LineSink& report, bool chunks_carried) {
+TagResult copy_id3v2_metadata(const std::string& source_path, const std::string& target_path, const Id3v2Access& access,
+                              const metadata& container_text,
+                              const std::vector<std::pair<std::string, std::string>>& frames_when_missing, double gain_db,
+                              bool chunks_carried) {
+    TagResult result;
     try {
         metadata tags = container_text;
         SourceFrames source;
-        bool source_has_tag = false;
         try {
             std::vector<std::string> encrypted;
             access.read(path_from_utf8(source_path), [&](const TagLib::ID3v2::Tag& tag) {
-                source_has_tag = true;
                 merge_id3v2_text(tag, tags);
                 source = other_frames_of(tag);
             }, &encrypted);
@@ -310,32 +310,42 @@ void copy_id3v2_metadata(const std::string& source_path, const std::string& targ
             });
             if (!held && !text.empty()) fill_ins.emplace_back(frame_id, text);
         }
-        const std::string left_out = source.left_out.empty() ? "" : "Warning: ID3v2 frames not copied: " + comma_separated(source.left_out);
+        const auto note_left_out = [&] {
+            if (!source.left_out.empty()) result.add({TagNote::Kind::items_left_out, "ID3v2 frames", {}, source.left_out});
+        };
         if (tags.empty() && source.frames.empty() && source.further_values.empty() && fill_ins.empty()) {
-            if (!left_out.empty()) report(left_out);
-            return;
+            note_left_out();
+            return result;
         }
-        // One save for text and pictures: a failed write prints nothing and carries neither.
+        // One save for text and pictures: a failed write notes nothing and carries neither.
         const bool saved = access.edit(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
             write_map_frames(tag, tags);
             add_source_frames(tag, source, gain_db);
             for (const auto& [frame_id, text] : fill_ins) set_frame(tag, frame_id, text);
         });
-        if (!saved || !chunks_carried) return;
-        if (!tags.empty() || source.texts > 0 || !fill_ins.empty()) report("ID3v2 tags copied successfully");
-        if (source.pictures > 0) report("Cover art copied successfully");
-        if (!left_out.empty()) report(left_out);
+        if (!saved || !chunks_carried) return result;
+        if (!tags.empty() || source.texts > 0 || !fill_ins.empty()) result.add({TagNote::Kind::carried, "ID3v2 tags", {}, {}});
+        if (source.pictures > 0) result.add({TagNote::Kind::carried, "Cover art", {}, {}});
+        note_left_out();
     } catch (const std::exception& error) {
-        report(std::string("Warning: Could not copy metadata: ") + error.what());
+        result.add({TagNote::Kind::failed, "metadata", error.what(), {}});
     } catch (...) {
-        report("Warning: Could not copy metadata: unknown error");
+        result.add({TagNote::Kind::failed, "metadata", "unknown error", {}});
     }
+    return result;
 }
 
-void copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
-                       const LineSink& report, bool chunks_carried) {
-    copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_id3v2_tag, edit_id3v2_tag},
-                        _read_riff_info_chunk(source_path), {}, gain_db, report, chunks_carried);
+TagResult copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
+                            bool chunks_carried) {
+    return copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_id3v2_tag, edit_id3v2_tag},
+                               _read_riff_info_chunk(source_path), {}, gain_db, chunks_carried);
+}
+
+bool TagResult::every_chunk_carried() const {
+    for (const TagNote& note : notes) {
+        if (note.kind == TagNote::Kind::chunk_left_out) return false;
+    }
+    return true;
 }
 
 }  // namespace kestrune

@@ -18,6 +18,7 @@
 
 #include "platform/sound_file.hpp"
 #include "tags/tags.hpp"
+#include "cli/cli.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -49,11 +50,9 @@ std::string read_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> console_of(const std::function<void()>& action) {
-    ::testing::internal::CaptureStdout();
-    action();
-    std::cout.flush();
-    return kestrune::testing::lines_of(::testing::internal::GetCapturedStdout());
+// The console lines of what a tag copier did, as the program shows them.
+std::vector<std::string> console_of(const std::function<kestrune::TagResult()>& action) {
+    return kestrune::tag_lines(action());
 }
 
 // A tiny image made by ffmpeg (8x8 of one colour); the suffix picks the format.
@@ -177,7 +176,7 @@ TEST(FlacTags, CopiesEveryFieldWithAllItsValues) {
     metaflac({"--set-tag=TITLE=Old title", "--set-tag=KEEP=me", target.string()});
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     using Values = std::vector<std::string>;
@@ -208,7 +207,7 @@ TEST(FlacTags, CopiesEveryPictureBlockWholeAndInOrder) {
               source.string()});
     make_target(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     const std::vector<std::string> expected = picture_blocks(source);
@@ -232,7 +231,7 @@ TEST(FlacTags, CueSheetApplicationBlocksAndASeekTableForTheNewFrames) {
     reencode_with_libsndfile(source, target);
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_flac_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
 
     const auto cue_sheet = [&](const fs::path& path) {  // without its first line, which names the file
@@ -300,7 +299,7 @@ TEST(FlacTags, Id3v2TagInFrontFillsWhatTheCommentsLack) {
     std::ofstream(source, std::ios::binary) << tag + frames + read_bytes(plain);
     make_target(target);
 
-    EXPECT_EQ(console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_flac_metadata(source.string(), target.string(), 0.0); }),
               (std::vector<std::string>{"FLAC metadata and cover art copied successfully",
                                         "Warning: ID3v2 frames in front of the FLAC stream not copied: APIC"}));
     const auto fields = comment_fields(target);
@@ -320,7 +319,7 @@ TEST(FlacTags, SourceWithoutCommentBlockWarnsAndCopiesNothing) {
     make_target(target);
     const std::string before = read_bytes(target);
 
-    const auto lines = console_of([&] { copy_flac_metadata(source.string(), target.string(), 0.0); });
+    const auto lines = console_of([&] { return copy_flac_metadata(source.string(), target.string(), 0.0); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("Vorbis comment"), std::string::npos) << lines[0];
@@ -354,7 +353,7 @@ TEST(FlacTags, UnreadableSourceOrTargetWarnsAndLeavesTargetAlone) {
         const bool existed = fs::exists(c.target);
         const std::string before = existed ? read_bytes(c.target) : std::string();
 
-        const auto lines = console_of([&] { copy_flac_metadata(c.source.string(), c.target.string(), 0.0); });
+        const auto lines = console_of([&] { return copy_flac_metadata(c.source.string(), c.target.string(), 0.0); });
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("Warning: Could not copy FLAC metadata: ", 0), 0u) << lines[0];
         EXPECT_EQ(fs::exists(c.target), existed);

@@ -55,5 +55,26 @@ TEST(ReportText, EscapesReadBackLosslessly) {
     }
 }
 
+// A written file's message holds its warnings in the order of its lines: those of the tag
+// carry-over come last; a reason replaces them all.
+TEST(ReportText, MessageTakesTheTagCarryOversWarningsLast) {
+    FileOutcome outcome;
+    outcome.status = FileStatus::written;
+    outcome.warnings = {"the new true peak -0.50 dBTP misses the target -0.10 dBTP by 0.40 dB"};
+    outcome.tags.add({TagNote::Kind::chunk_left_out, "cue ", "it runs past the end of the source file", {}});
+    outcome.tags.add({TagNote::Kind::carried, "ID3v2 tags", {}, {}});
+    outcome.tags.add({TagNote::Kind::items_left_out, "ID3v2 frames", {}, {"APIC", "GEOB (encrypted)"}});
+    EXPECT_EQ(tag_lines(outcome.tags), (std::vector<std::string>{
+                                           "Warning: Could not copy the \"cue \" chunk: it runs past the end of the source file",
+                                           "ID3v2 tags copied successfully",
+                                           "Warning: ID3v2 frames not copied: APIC, GEOB (encrypted)"}));
+    EXPECT_EQ(outcome_message(outcome),
+              "the new true peak -0.50 dBTP misses the target -0.10 dBTP by 0.40 dB; Could not copy the \"cue \" chunk: it "
+              "runs past the end of the source file; ID3v2 frames not copied: APIC, GEOB (encrypted)");
+    outcome.status = FileStatus::failed;
+    outcome.reason = "the tagged output does not read back";
+    EXPECT_EQ(outcome_message(outcome), outcome.reason);
+}
+
 }  // namespace
 }  // namespace kestrune

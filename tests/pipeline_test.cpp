@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "cli/cli.hpp"
 #include "common/text.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -448,8 +449,14 @@ namespace {
 // `lines`. At once, as a plain run does it, or `measured_first` as an album or a dry run does:
 // the measurement's temporaries are removed before the write step begins.
 FileOutcome measure_and_write(const fs::path& source, const fs::path& output, double target_tp, TemporarySpace& space,
-                              std::vector<std::string>& lines, bool measured_first = false) {
-    const FileReport report{[&](const std::string& line) { lines.push_back(line); }, {}};
+                              std::vector<std::string>& lines, bool measured_first = false,
+                              std::vector<std::string>* activities = nullptr) {
+    const LineSink line = [&](const std::string& text) { lines.push_back(text); };
+    std::function<void(const std::string&)> activity;
+    if (activities != nullptr) activity = [activities](const std::string& text) { activities->push_back(text); };
+    const FileReport report{line, activity, [&](const TagResult& tags) {
+                                for (const std::string& text : tag_lines(tags)) line(text);
+                            }};
     FileJob job(source.string(), output.string(), nullptr, &space);
     job.measure(report, !measured_first);
     if (measured_first) job.finish(report);
@@ -505,6 +512,48 @@ TEST(Pipeline, TemporariesThatCannotFitFailTheFile) {
     EXPECT_EQ(outcome.reason, "its temporary files need 1 MB and the temporary folder " + folder.path().string() +
                                   " has 0 MB free; nothing was written");
     EXPECT_FALSE(fs::exists(folder / "out.flac"));
+}
+
+// The status of a file being written shows the step's percent, as measuring does: rising, below
+// 100, between the measurement and the verifying measurement, on every output route.
+TEST(Pipeline, WritingShowsItsPercent) {
+    const TempFolder folder;
+    struct Case {
+        const char* name;
+        const char* codec;
+        std::vector<std::string> extra;
+    };
+    for (const Case& c : {Case{"tone.wav", "pcm_s16le", {}}, Case{"tone.flac", "flac", {"-sample_fmt", "s16"}},
+                          Case{"tone.m4a", "alac", {"-f", "ipod"}}}) {
+        const fs::path source = folder / c.name;
+        testing::make_tone(source, 44100, 2, 0.3, c.codec, 4.0, c.extra);
+        TemporarySpace space(folder.path(), std::nullopt);
+        std::vector<std::string> lines;
+        std::vector<std::string> activities;
+        const fs::path output = folder / ("out_" + std::string(c.name));
+        const FileOutcome outcome = measure_and_write(source, output, -1.0, space, lines, false, &activities);
+        EXPECT_EQ(outcome.status, FileStatus::written) << c.name << ": " << outcome.reason;
+        std::vector<int> percents;
+        std::size_t first_writing = activities.size();
+        std::size_t last_writing = 0;
+        for (std::size_t i = 0; i < activities.size(); ++i) {
+            if (!activities[i].starts_with("writing ")) continue;
+            ASSERT_TRUE(activities[i].ends_with("%")) << activities[i];
+            percents.push_back(std::stoi(activities[i].substr(8)));
+            first_writing = std::min(first_writing, i);
+            last_writing = i;
+        }
+        ASSERT_GE(percents.size(), 2u) << c.name;
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << c.name;
+        EXPECT_LE(percents.back(), 99) << c.name;
+        EXPECT_GE(percents.back(), 50) << c.name;
+        const auto is_step = [&](std::size_t i, const char* step) { return activities[i].starts_with(step); };
+        ASSERT_GT(first_writing, 0u);
+        EXPECT_TRUE(is_step(first_writing - 1, "measuring") || is_step(first_writing - 1, "writing")) << c.name;
+        ASSERT_LT(last_writing + 1, activities.size());
+        EXPECT_TRUE(is_step(last_writing + 1, "verifying")) << c.name;
+        fs::remove(output);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
 
+#include "cli/cli.hpp"
 #include "tags/replay_gain.hpp"
 #include "tags/tags.hpp"
 #include "tests/support/test_support.hpp"
@@ -110,9 +111,8 @@ TEST(ReplayGain, FlacCommentsFollowTheGain) {
     arguments.push_back(source.string());
     metaflac(arguments);
 
-    ::testing::internal::CaptureStdout();
-    copy_flac_metadata(source.string(), target.string(), 11.9);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FLAC metadata and cover art copied successfully\n");
+    EXPECT_EQ(tag_lines(copy_flac_metadata(source.string(), target.string(), 11.9)),
+              std::vector<std::string>{"FLAC metadata and cover art copied successfully"});
     std::vector<std::string> fields;
     for (const std::string& field : metaflac({"--export-tags-to=-", target.string()})) {
         const auto equals = field.find('=');
@@ -140,9 +140,8 @@ TEST(ReplayGain, WavUserTextFramesFollowTheGain) {
         }
         ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
     }
-    ::testing::internal::CaptureStdout();
-    copy_wav_metadata(source.string(), target.string(), 11.9);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ID3v2 tags copied successfully\n");
+    EXPECT_EQ(tag_lines(copy_wav_metadata(source.string(), target.string(), 11.9)),
+              std::vector<std::string>{"ID3v2 tags copied successfully"});
 
     const auto result = kestrune::testing::run_command(
         {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=noprint_wrappers=1", "file:" + target.string()});

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pipeline/audio_stream.hpp"
+#include "pipeline/container.hpp"
 #include "tags/tags.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -133,7 +134,8 @@ TEST(WavFormat, PlainOutputPastFourGigabytesNamesTheLimit) {
             ASSERT_TRUE(file.good());
         }
         try {
-            check_tagged_output(path.string(), static_cast<long long>(data_bytes / 4));
+            const Container& container = *container_of(path.string());
+            container.check_output(path.string(), static_cast<long long>(data_bytes / 4), container.size_limit);
             ADD_FAILURE() << c.file << ": a plain file past 4 GiB was accepted";
         } catch (const std::runtime_error& error) {
             const std::string message = error.what();

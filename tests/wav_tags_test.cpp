@@ -27,6 +27,7 @@
 
 #include "platform/sound_file.hpp"
 #include "tags/tags.hpp"
+#include "cli/cli.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -109,11 +110,9 @@ std::string tiny_image(const TempFolder& tmp, const std::string& name, const std
 }
 
 // Console lines printed by `action`.
-std::vector<std::string> console_of(const std::function<void()>& action) {
-    ::testing::internal::CaptureStdout();
-    action();
-    std::cout.flush();
-    return kestrune::testing::lines_of(::testing::internal::GetCapturedStdout());
+// The console lines of what a tag copier did, as the program shows them.
+std::vector<std::string> console_of(const std::function<kestrune::TagResult()>& action) {
+    return kestrune::tag_lines(action());
 }
 
 // A short RF64 file as libsndfile writes an RF64 output: 16-bit stereo, 4410 frames.
@@ -291,7 +290,7 @@ TEST(WavTags, InfoOnlySourceBecomesUtf8Id3v24Frames) {
     make_wav(target);
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"ID3v2 tags copied successfully"});
 
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Caf\xC3\xA9 Song"}, {"artist", "Someone"}}));
@@ -323,7 +322,7 @@ TEST(WavTags, Id3v2TextBeatsInfo) {
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"ID3v2 tags copied successfully"});
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "Info Title"},
                                                                          {"artist", "Id3 One"},
@@ -364,7 +363,7 @@ TEST(WavTags, EveryOtherFrameOfTheSourceTagReachesTheOutputUnchanged) {
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"ID3v2 tags copied successfully"});
     const auto shown = ffprobe_tags(target);
     EXPECT_EQ(shown.at("title"), "Info Title");
@@ -493,7 +492,7 @@ TEST(WavTags, Id3VariantsReachTheOutput) {
         make_wav(source);
         put_id3_chunk(source, variant.tag);
         make_wav(target);
-        EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), variant.gain_db); }), variant.console);
+        EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), variant.gain_db); }), variant.console);
         const std::vector<RawFrame> written = raw_frames(target);
         for (const RawFrame& frame : variant.present) {
             EXPECT_NE(std::find(written.begin(), written.end(), frame), written.end()) << frame;
@@ -525,7 +524,7 @@ TEST(WavTags, ReadsAnId3v23SourceTag) {
     // Its other frames reach an output (saved as ID3v2.4) all the same.
     const auto target = tmp / "target.wav";
     make_wav(target);
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{
                                         {"title", "\xC3\x9C" "ber"}, {"date", "2004"}, {"TBPM", "87"}, {"MOOD", "G\xC3\xBCnstig"}}));
@@ -588,7 +587,7 @@ TEST(WavTags, EveryPictureTravelsWithItsTypeAndDescription) {
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
     EXPECT_EQ(ffprobe_tags(target), (std::map<std::string, std::string>{{"title", "With pictures"}}));
     EXPECT_EQ(ffprobe_pictures(target),
@@ -615,7 +614,7 @@ TEST(WavTags, PictureOnlySourceStillGetsItsCover) {
     });
     make_wav(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               std::vector<std::string>{"Cover art copied successfully"});
     EXPECT_TRUE(ffprobe_tags(target).empty());
     EXPECT_EQ(ffprobe_pictures(target), std::vector<std::string>{"mjpeg,front,Cover (front)"});
@@ -637,7 +636,7 @@ TEST(WavTags, NothingToCarryLeavesTargetUntouched) {
         const auto target = tmp / "target.wav";
         make_wav(target);
         const std::string before = read_bytes(target);
-        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }).empty());
+        EXPECT_TRUE(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }).empty());
         EXPECT_EQ(read_bytes(target), before);
     }
 }
@@ -661,13 +660,13 @@ TEST(WavTags, UnwritableTargetIsQuietAndGetsNoCover) {
         SCOPED_TRACE(name);
         const auto target = tmp / "target.wav";
         { std::ofstream(target, std::ios::binary) << bytes; }
-        EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }).empty());
+        EXPECT_TRUE(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }).empty());
         EXPECT_EQ(read_bytes(target), bytes);
         EXPECT_FALSE(_write_id3v2_to_wav(target.string(), {{"title", "Song"}}));
     }
 
     const auto absent = tmp / "absent.wav";
-    EXPECT_TRUE(console_of([&] { copy_wav_metadata(source.string(), absent.string(), 0.0); }).empty());
+    EXPECT_TRUE(console_of([&] { return copy_wav_metadata(source.string(), absent.string(), 0.0); }).empty());
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_FALSE(_write_id3v2_to_wav(absent.string(), {{"title", "Song"}}));
 }
@@ -685,7 +684,7 @@ TEST(WavTags, Rf64OutputGetsItsTagInAnId3Chunk) {
     make_rf64(target);
     const std::vector<double> audio_before = kestrune::testing::decode_samples(target);
 
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(source.string(), target.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
               (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
     // A second write replaces the tag chunk at the end instead of adding one.
     ASSERT_TRUE(_write_id3v2_to_wav(target.string(), {{"title", "Longer Take"}}));
@@ -704,7 +703,7 @@ TEST(WavTags, Rf64OutputGetsItsTagInAnId3Chunk) {
     // The RF64 output read as a source: its tag reaches a further output.
     const auto copy = tmp / "copy.wav";
     make_wav(copy);
-    EXPECT_EQ(console_of([&] { copy_wav_metadata(target.string(), copy.string(), 0.0); }),
+    EXPECT_EQ(console_of([&] { return copy_wav_metadata(target.string(), copy.string(), 0.0); }),
               (std::vector<std::string>{"ID3v2 tags copied successfully", "Cover art copied successfully"}));
     EXPECT_EQ(ffprobe_tags(copy), (std::map<std::string, std::string>{{"title", "Longer Take"}, {"TBPM", "98"}}));
 }

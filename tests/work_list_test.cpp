@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "pipeline/container.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -200,6 +201,26 @@ TEST(Plan, LetterCaseProbeLeavesNothingBehind) {
     EXPECT_FALSE(folder_ignores_letter_case(tmp.path()));
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     EXPECT_FALSE(folder_ignores_letter_case(tmp / "missing"));
+}
+
+// A file's container comes from its suffix in any letter case; the work list takes exactly the
+// containers' suffixes, in the order a folder is searched.
+TEST(Containers, ChosenOnceFromTheSuffix) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.wav", "WAV"},   {"b.WAV", "WAV"},     {"c.flac", "FLAC"}, {"d.FlAc", "FLAC"},  {"e.m4a", "ALAC"},
+        {"f.M4A", "ALAC"},  {"g.alac", "ALAC"},   {"h.mp3", nullptr}, {"wav", nullptr},    {"i.wav.txt", nullptr},
+        {"dir.flac/j", nullptr},
+    };
+    for (const auto& [path, name] : cases) {
+        const Container* container = container_of(path);
+        if (name == nullptr) {
+            EXPECT_EQ(container, nullptr) << path;
+        } else {
+            ASSERT_NE(container, nullptr) << path;
+            EXPECT_EQ(container->name, name) << path;
+        }
+    }
+    EXPECT_EQ(supported_extensions, (std::vector<std::string>{".wav", ".flac", ".m4a", ".alac"}));
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ void convert_wav_to_alac(const std::string& wav_path, const std::string& output_
         arguments.insert(arguments.end(), {"-map", "0:a:0"});
     }
     arguments.insert(arguments.end(), {"-acodec", "alac", "-y"});
-    // ffmpeg picks the MP4 audio container from ".m4a" but knows no container for ".alac".
-    if (lowercase_suffix(output_path) != ".m4a") arguments.insert(arguments.end(), {"-f", "ipod"});
+    // The MP4 audio muxer, named: ffmpeg would pick it for ".m4a" but knows no container for ".alac".
+    arguments.insert(arguments.end(), {"-f", "ipod"});
     arguments.push_back(ffmpeg_file_argument(output_path));
     run_conversion(arguments);
 }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream file(target, std::ios::binary | std::ios::trunc);
         file.write(fresh_output.data(), static_cast<std::streamsize>(fresh_output.size()));
     }
-    kestrune::carry_wav_chunks(path, target, "T=fuzz", [](const std::string&) {});
+    kestrune::carry_wav_chunks(path, target, "T=fuzz");
     kestrune::RiffSource output;
     if (!kestrune::open_riff_source(target, output)) __builtin_trap();
     const auto output_layout = kestrune::read_riff_layout(output);
