@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream file(aiff_target, std::ios::binary | std::ios::trunc);
         file.write(fresh_aiff.data(), static_cast<std::streamsize>(fresh_aiff.size()));
     }
-    kestrune::carry_aiff_chunks(path, aiff_target, [](const std::string&) {});
+    kestrune::carry_aiff_chunks(path, aiff_target);
     kestrune::RiffSource aiff_output;
     if (!kestrune::open_riff_source(aiff_target, aiff_output)) __builtin_trap();
     const auto aiff_layout = kestrune::read_aiff_layout(aiff_output);
