@@ -209,7 +209,7 @@ TEST(Containers, ChosenOnceFromTheSuffix) {
     const std::pair<const char*, const char*> cases[] = {
         {"a.wav", "WAV"},   {"b.WAV", "WAV"},     {"c.flac", "FLAC"}, {"d.FlAc", "FLAC"},  {"e.m4a", "ALAC"},
         {"f.M4A", "ALAC"},  {"g.alac", "ALAC"},   {"h.mp3", nullptr}, {"wav", nullptr},    {"i.wav.txt", nullptr},
-        {"dir.flac/j", nullptr},
+        {"dir.flac/j", nullptr}, {"k.aif", "AIFF"},   {"l.AIFF", "AIFF"}, {"m.aifc", "AIFF"},  {"n.aif.wav", "WAV"},
     };
     for (const auto& [path, name] : cases) {
         const Container* container = container_of(path);
@@ -220,7 +220,8 @@ TEST(Containers, ChosenOnceFromTheSuffix) {
             EXPECT_EQ(container->name, name) << path;
         }
     }
-    EXPECT_EQ(supported_extensions, (std::vector<std::string>{".wav", ".flac", ".m4a", ".alac"}));
+    EXPECT_EQ(supported_extensions,
+              (std::vector<std::string>{".wav", ".flac", ".m4a", ".alac", ".aif", ".aiff", ".aifc"}));
 }
 
 }  // namespace
