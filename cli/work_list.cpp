@@ -60,12 +60,14 @@ bool gather_folder(FolderScan& scan, const std::string& folder_text, const std::
     std::vector<WorkEntry> found;
     std::vector<std::string> left_out, subfolders;
     try {
+        // Listed once, then searched suffix by suffix.
+        const std::vector<FolderEntry> entries = list_folder(folder);
         for (const auto& extension : supported_extensions) {
-            for (const auto& entry : list_folder_matching(folder, extension)) {
+            for (const auto& entry : files_matching(folder, entries, extension)) {
                 found.push_back({path_to_utf8(entry), folder_text, path_to_utf8(relative), true});
             }
         }
-        for (const FolderEntry& entry : list_folder(folder)) {
+        for (const FolderEntry& entry : entries) {
             if (entry.name.empty() || entry.name.front() == '.') continue;
             if (entry.regular_file && is_audio_left_out(entry.name)) left_out.push_back(entry.name);
             if (entry.folder && scan.options.recursive) subfolders.push_back(entry.name);

@@ -183,6 +183,11 @@ struct FolderEntry {
 // FolderUnreadable when the folder can't be read.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
+// The files of `entries` (as list_folder gave them for `folder`) that list_folder_matching would
+// choose for `suffix`, in its order, so that a folder searched for several suffixes is listed once.
+std::vector<std::filesystem::path> files_matching(const std::filesystem::path& folder,
+                                                  const std::vector<FolderEntry>& entries, const std::string& suffix);
+
 // What makes a file the same file whatever the path that names it (links, spellings, hard links):
 // the device (volume) and the file's number on it.
 struct FileIdentity {

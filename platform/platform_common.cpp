@@ -44,6 +44,11 @@ std::string folded(std::string text) {
 }  // namespace
 
 std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::path& folder, const std::string& suffix) {
+    return files_matching(folder, list_folder(folder), suffix);
+}
+
+std::vector<std::filesystem::path> files_matching(const std::filesystem::path& folder,
+                                                  const std::vector<FolderEntry>& entries, const std::string& suffix) {
     // The folder is listed whole and the names compared here: a pattern handed to the system
     // would match case as the file system does, and on Windows through 8.3 short names too
     // ("*.wav" finding "a.wave").
@@ -53,22 +58,21 @@ std::vector<std::filesystem::path> list_folder_matching(const std::filesystem::p
         std::filesystem::path path;
     };
     std::vector<Found> found;
-    for (FolderEntry& entry : list_folder(folder)) {
+    for (const FolderEntry& entry : entries) {
         // Only regular files, or links to them: reading a FIFO or a device would block the run.
         if (!entry.regular_file || entry.name.empty() || entry.name.front() == '.' ||
             !ends_with_ignoring_case(entry.name, suffix)) {
             continue;
         }
-        std::filesystem::path path = folder / path_from_utf8(entry.name);
-        found.push_back({folded(entry.name), std::move(entry.name), std::move(path)});
+        found.push_back({folded(entry.name), entry.name, folder / path_from_utf8(entry.name)});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return std::tie(a.folded_name, a.name) < std::tie(b.folded_name, b.name);
     });
-    std::vector<std::filesystem::path> entries;
-    entries.reserve(found.size());
-    for (auto& entry : found) entries.push_back(std::move(entry.path));
-    return entries;
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(found.size());
+    for (auto& entry : found) paths.push_back(std::move(entry.path));
+    return paths;
 }
 
 void append_last_bytes(std::string& kept, std::string_view piece, std::size_t limit) {
