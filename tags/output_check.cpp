@@ -27,10 +27,11 @@ namespace {
 }
 
 // A file longer than its container's limit: its sizes wrapped around, which is no full disk.
+// `container` comes with its article ("a WAV", "an AIFF").
 void check_length(std::uint64_t length, std::optional<std::uint64_t> size_limit, const char* container) {
     if (size_limit && length > *size_limit) {
         throw std::runtime_error("the tagged output holds " + std::to_string(length) + " bytes, more than the " +
-                                 std::to_string(*size_limit >> 30) + " GiB that " + (container[0] == 'A' ? "an " : "a ") + container +
+                                 std::to_string(*size_limit >> 30) + " GiB that " + container +
                                  " file can hold, so it is not saved");
     }
 }
@@ -42,7 +43,7 @@ void check_chunk_sizes(const std::filesystem::path& path, std::optional<std::uin
     const std::optional<RiffLayout> layout = aiff ? read_aiff_layout(source) : read_riff_layout(source);
     if (!layout) fail(aiff ? "it is no FORM/AIFF file" : "it is no RIFF/WAVE file");
     // The limit is that of a plain RIFF or FORM file's 32-bit sizes; RF64 has none.
-    if (!layout->rf64) check_length(layout->file_length, size_limit, aiff ? "AIFF" : "WAV");
+    if (!layout->rf64) check_length(layout->file_length, size_limit, aiff ? "an AIFF" : "a WAV");
     if (!riff_layout_is_intact(*layout)) {
         fail("its header gives " + std::to_string(layout->declared_length) + " bytes, the file holds " +
                        std::to_string(layout->file_length) + (layout->cut_off ? " and a chunk runs past its end" : ""));
@@ -101,27 +102,36 @@ void check_sound_frames(const std::filesystem::path& path, long long expected_fr
 
 }  // namespace
 
+namespace {
+
+// A WAV or AIFF output: its chunk sizes, its tag, then its frames.
+void check_chunked_output(const std::string& output_path, long long expected_frames,
+                          std::optional<std::uint64_t> size_limit, bool aiff) {
+    const std::filesystem::path path = path_from_utf8(output_path);
+    check_chunk_sizes(path, size_limit, aiff);
+    if (!(aiff ? _aiff_tag_reads_back(output_path) : _wav_tag_reads_back(output_path))) {
+        fail("TagLib cannot read its tag");
+    }
+    check_sound_frames(path, expected_frames);
+}
+
+}  // namespace
+
 void check_wav_output(const std::string& output_path, long long expected_frames,
                       std::optional<std::uint64_t> size_limit) {
-    const std::filesystem::path path = path_from_utf8(output_path);
-    check_chunk_sizes(path, size_limit, false);
-    if (!_wav_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
-    check_sound_frames(path, expected_frames);
+    check_chunked_output(output_path, expected_frames, size_limit, false);
 }
 
 void check_aiff_output(const std::string& output_path, long long expected_frames,
                        std::optional<std::uint64_t> size_limit) {
-    const std::filesystem::path path = path_from_utf8(output_path);
-    check_chunk_sizes(path, size_limit, true);
-    if (!_aiff_tag_reads_back(output_path)) fail("TagLib cannot read its tag");
-    check_sound_frames(path, expected_frames);
+    check_chunked_output(output_path, expected_frames, size_limit, true);
 }
 
 void check_flac_output(const std::string& output_path, long long expected_frames,
                        std::optional<std::uint64_t> size_limit) {
     const std::filesystem::path path = path_from_utf8(output_path);
     std::error_code error;
-    check_length(std::filesystem::file_size(path, error), error ? std::nullopt : size_limit, "FLAC");
+    check_length(std::filesystem::file_size(path, error), error ? std::nullopt : size_limit, "a FLAC");
     check_flac_tags(path);
     check_sound_frames(path, expected_frames);
 }
@@ -130,7 +140,7 @@ void check_mp4_output(const std::string& output_path, long long, std::optional<s
     // The audio of an ALAC output is checked where it is encoded; here its tag save.
     const std::filesystem::path path = path_from_utf8(output_path);
     std::error_code error;
-    check_length(std::filesystem::file_size(path, error), error ? std::nullopt : size_limit, "MP4");
+    check_length(std::filesystem::file_size(path, error), error ? std::nullopt : size_limit, "an MP4");
     check_mp4_atoms(path);
 }
 
