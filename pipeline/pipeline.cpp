@@ -183,6 +183,7 @@ struct Scaling {
     double gain_linear;
     SourceSpool* spool;  // the decoded source, for a FLAC output
     std::optional<double> decoded_seconds;  // the source's length as ffmpeg decoded it
+    std::shared_ptr<const ResampledPeaks> source_peaks;  // the source's block peaks, when it was read in full
     const SourceVersion& source;
     FileOutcome& outcome;
 };
@@ -252,11 +253,15 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
     return on_target;
 }
 
+// The scaled audio is measured as a copy of the source read in full: where its peak can lie.
 TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scaling& scaling, const ScaledAudio& scaled,
                                    const FileReport& report) {
     show_activity(report, "verifying");
+    std::optional<ScaledSource> from;
+    if (scaling.source_peaks) from = ScaledSource{scaling.source_peaks, path_from_utf8(scaling.process_file), scaling.gain_linear};
     return TruePeakMeasurement(path_to_utf8(wav),
-                               measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"));
+                               measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"),
+                               std::move(from));
 }
 
 // The write's progress as a status: "writing" with its percent of the audio read, when the
@@ -578,6 +583,7 @@ struct FileJob::State {
     std::string process_file;  // the source, or its decoded WAV; empty until it is ready
     std::optional<SourceVersion> source;      // the source as it was when its measurement began
     std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
+    std::shared_ptr<const ResampledPeaks> source_peaks;  // the source read in full, block by block
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
     FfmpegCheck own_check;
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
@@ -666,6 +672,7 @@ struct FileJob::State {
                                       measuring_progress(report, *properties, promised_frames(*route, *properties)));
         const LevelReading levels = measuring.finish_levels(report.line);
         if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
+        source_peaks = measuring.resampled_peaks();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
         outcome.current_tp = levels.true_peak;
@@ -703,8 +710,8 @@ struct FileJob::State {
         start_spool();
         const Scaling scaling{input_file, output_file, process_file, name,
                               *route,     *properties, target_tp,   gain_db,
-                              gain_linear, spool ? &*spool : nullptr, decoded_seconds, *source,
-                              outcome};
+                              gain_linear, spool ? &*spool : nullptr, decoded_seconds, source_peaks,
+                              *source,    outcome};
         outcome.level_missed = !route->output->write(scaling, files, report);
         outcome.status = FileStatus::written;
     }

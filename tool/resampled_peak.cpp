@@ -6,11 +6,21 @@
 // resampler, so the few output samples still held back at the end of the stream don't count.
 // The same is done here, on the samples libsndfile reads (its normalised doubles are the values
 // ffmpeg's decoders and sample conversion give: integers divided by 2^15 or 2^31, floats as
-// they are). The resampler's output doesn't depend on how the input is cut into blocks.
+// they are).
+//
+// The resampler's output doesn't depend on how the input is cut into blocks, and a resampler
+// started afresh a little before a point (at a whole number of its rate periods, so in the same
+// phase) gives from that point on exactly the output of one that read from the start. A file is
+// therefore read in ranges, side by side on several threads, and a scaled copy of it only where
+// its peak can lie.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -28,18 +38,28 @@ namespace kestrune {
 namespace {
 
 constexpr int meter_rate = 192000;
-constexpr sf_count_t block_frames = 8192;
+constexpr sf_count_t read_frames = 8192;
+// Frames fed to a resampler before the range it measures begins (rounded back to a whole rate
+// period), so that its state there is that of a reading from the start: many times the half
+// length of its filter, which is 16 frames when it raises the rate and 66 at a quarter of it.
+constexpr long long warm_up_frames = 1024;
+// A range read on a thread of its own is at least this long, in seconds.
+constexpr long long min_range_seconds = 20;
+// Above this share of candidate blocks, a scaled file is read in full instead.
+constexpr double max_candidate_share = 0.25;
 
 struct SoundFileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
+using SoundFileHandle = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
 struct ResamplerFreer {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
+using Resampler = std::unique_ptr<SwrContext, ResamplerFreer>;
 
-std::unique_ptr<SwrContext, ResamplerFreer> make_resampler(int channels, int sample_rate) {
-    std::unique_ptr<SwrContext, ResamplerFreer> context(swr_alloc());
+Resampler make_resampler(int channels, int sample_rate) {
+    Resampler context(swr_alloc());
     if (!context) throw std::runtime_error("cannot allocate the resampler");
     AVChannelLayout layout;
     av_channel_layout_default(&layout, channels);
@@ -58,39 +78,318 @@ std::unique_ptr<SwrContext, ResamplerFreer> make_resampler(int channels, int sam
     return context;
 }
 
-}  // namespace
-
-std::optional<double> resampled_true_peak(const std::filesystem::path& path, const std::atomic<bool>& stop) {
-    SF_INFO info{};
-    const std::unique_ptr<SNDFILE, SoundFileCloser> file(open_sound_file(path, SFM_READ, &info));
+SoundFileHandle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+    SoundFileHandle file(open_sound_file(path, SFM_READ, &info));
     if (!file) throw std::runtime_error(std::string("cannot read the audio: ") + sf_strerror(nullptr));
     if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("the audio has no channels or rate");
     // Full scale is 1.0 for floating-point files too, as for ffmpeg.
     sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    return file;
+}
+
+void check_read(SNDFILE* file) {
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+        throw std::runtime_error(std::string("cannot read the audio: ") + sf_strerror(file));
+    }
+}
+
+bool stopped(const std::atomic<bool>& stop) { return stop || interruption_requested(); }
+
+// The resampler's period: `in` input frames give exactly `out` output samples per channel, and
+// its phase repeats.
+struct RatePeriod {
+    long long in = 1;
+    long long out = 1;
+};
+
+RatePeriod period_of(int sample_rate) {
+    const long long common = std::gcd(static_cast<long long>(sample_rate), static_cast<long long>(meter_rate));
+    return {sample_rate / common, meter_rate / common};
+}
+
+// The first output sample at or after input frame `frame`: ceil(frame * out / in), without
+// overflow for any length of file.
+long long first_output_at(long long frame, RatePeriod period) {
+    return frame / period.in * period.out + (frame % period.in * period.out + period.in - 1) / period.in;
+}
+
+// The input frame an output sample lies at or after: floor(sample * in / out).
+long long frame_of_output(long long sample, RatePeriod period) {
+    return sample / period.out * period.in + sample % period.out * period.in / period.out;
+}
+
+double greatest_magnitude(const double* samples, std::size_t count) {
+    double a = 0, b = 0;
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        a = std::max(a, std::fabs(samples[i]));
+        b = std::max(b, std::fabs(samples[i + 1]));
+    }
+    if (i < count) a = std::max(a, std::fabs(samples[i]));
+    return std::max(a, b);
+}
+
+// The block peaks one range of a file gave, from block `first_block` on.
+struct RangePeaks {
+    long long first_block = 0;
+    long long frames = 0;  // frames of the range itself that were read
+    std::vector<double> resampled_max;
+
+    void raise(long long block, double value) {
+        const auto at = static_cast<std::size_t>(block - first_block);
+        if (at >= resampled_max.size()) resampled_max.resize(at + 1, 0.0);
+        resampled_max[at] = std::max(resampled_max[at], value);
+    }
+};
+
+// Reads frames [begin, end) of the file (to its end without `end`) with the resampler's
+// warm-up before them, and gives the peak of the resampler's output samples in every block they
+// touch. Without an end the resampler isn't flushed, as the filter doesn't flush it. No value
+// when stopped.
+std::optional<RangePeaks> read_range(const std::filesystem::path& path, long long block_frames, long long begin,
+                                     std::optional<long long> end, const std::atomic<bool>& stop) {
+    SF_INFO info{};
+    const SoundFileHandle file = open_for_reading(path, info);
+    const RatePeriod period = period_of(info.samplerate);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    const long long start = begin > warm_up_frames ? (begin - warm_up_frames) / period.in * period.in : 0;
+    if (start > 0 && sf_seek(file.get(), start, SEEK_SET) != start) {
+        throw std::runtime_error("cannot read the audio: it cannot be read from frame " + std::to_string(start));
+    }
+    const long long feed_until = end ? *end + warm_up_frames : std::numeric_limits<long long>::max();
+    const long long first_sample = first_output_at(begin, period);
+    const long long end_sample = end ? first_output_at(*end, period) : std::numeric_limits<long long>::max();
     const auto resampler = make_resampler(info.channels, info.samplerate);
 
-    const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<double> block(static_cast<std::size_t>(block_frames) * channels);
-    std::vector<double> resampled;
-    double peak = 0;
-    for (;;) {
-        if (stop || interruption_requested()) return std::nullopt;
-        const sf_count_t frames = sf_readf_double(file.get(), block.data(), block_frames);
+    RangePeaks peaks;
+    peaks.first_block = begin / block_frames;
+    std::vector<double> input(static_cast<std::size_t>(read_frames) * channels);
+    std::vector<double> output;
+    long long position = start;                            // the next input frame
+    long long sample = start / period.in * period.out;     // the next output sample
+    long long block = -1;                                  // the block of the output sample `sample`
+    long long block_end_sample = 0;                        // where that block's output ends
+    while (position < feed_until && sample < end_sample) {
+        if (stopped(stop)) return std::nullopt;
+        const sf_count_t wanted = static_cast<sf_count_t>(std::min<long long>(read_frames, feed_until - position));
+        const sf_count_t frames = sf_readf_double(file.get(), input.data(), wanted);
         if (frames <= 0) break;
+
+        const long long from = std::max(position, begin);
+        const long long to = end ? std::min(position + frames, *end) : position + frames;
+        if (to > from) peaks.frames += to - from;
+
         const int room = swr_get_out_samples(resampler.get(), static_cast<int>(frames));
         if (room < 0) throw std::runtime_error("the resampler failed");
-        resampled.resize(static_cast<std::size_t>(room) * channels);
-        auto* out = reinterpret_cast<std::uint8_t*>(resampled.data());
-        const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+        output.resize(static_cast<std::size_t>(room) * channels);
+        auto* out = reinterpret_cast<std::uint8_t*>(output.data());
+        const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
         const int made = swr_convert(resampler.get(), &out, room, &in, static_cast<int>(frames));
         if (made < 0) throw std::runtime_error("the resampler failed");
-        const auto end = resampled.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(made) * channels);
-        for (auto sample = resampled.begin(); sample != end; ++sample) peak = std::max(peak, std::fabs(*sample));
+        position += frames;
+
+        // The output samples of the range, each to the block of the input frame it lies at.
+        long long at = std::max(sample, first_sample);
+        const long long made_end = std::min(sample + made, end_sample);
+        while (at < made_end) {
+            if (block < 0 || at >= block_end_sample) {
+                block = frame_of_output(at, period) / block_frames;
+                block_end_sample = first_output_at((block + 1) * block_frames, period);
+            }
+            const long long stop_at = std::min(made_end, block_end_sample);
+            const double* first = output.data() + static_cast<std::size_t>(at - sample) * channels;
+            peaks.raise(block, greatest_magnitude(first, static_cast<std::size_t>(stop_at - at) * channels));
+            at = stop_at;
+        }
+        sample += made;
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        throw std::runtime_error(std::string("cannot read the audio: ") + sf_strerror(file.get()));
+    check_read(file.get());
+    return peaks;
+}
+
+// How many ranges a file of this length is read in at once: half the logical processors (the
+// other half runs ffmpeg's own measurement and the work beside it), at most 4, and none shorter
+// than min_range_seconds.
+int ranges_for(long long frames, int sample_rate) {
+    const long long processors = std::max(1U, std::thread::hardware_concurrency());
+    const long long by_length = frames / (min_range_seconds * sample_rate);
+    return static_cast<int>(std::clamp<long long>(std::min(processors / 2, by_length), 1, 4));
+}
+
+// Reads up to `frames` frames, as many as the file still holds.
+sf_count_t read_block(SNDFILE* file, double* into, sf_count_t frames, int channels) {
+    sf_count_t got = 0;
+    while (got < frames) {
+        const sf_count_t more = sf_readf_double(file, into + got * channels, frames - got);
+        if (more <= 0) break;
+        got += more;
     }
-    return 20.0 * std::log10(peak);  // digital silence: minus infinity, as the filter prints it
+    return got;
+}
+
+double decibels(double linear) { return 20.0 * std::log10(linear); }  // silence: minus infinity
+
+}  // namespace
+
+long long resampled_block_frames(int sample_rate) { return std::max(1, sample_rate / 10); }
+
+double ResampledPeaks::peak() const {
+    double peak = 0;
+    for (const double value : resampled_max) peak = std::max(peak, value);
+    return peak;
+}
+
+std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                                                   int ranges) {
+    SF_INFO info{};
+    open_for_reading(path, info);
+    ResampledPeaks result;
+    result.sample_rate = info.samplerate;
+    result.channels = info.channels;
+    result.block_frames = resampled_block_frames(info.samplerate);
+    // libsndfile reports the largest count for a file that doesn't state its length.
+    const bool length_known = info.frames != SF_COUNT_MAX && info.frames > 0;
+    if (!length_known) ranges = 1;
+    if (ranges <= 0) ranges = ranges_for(info.frames, info.samplerate);
+    const RatePeriod period = period_of(info.samplerate);
+
+    // Each range but the last ends at a whole rate period; the last reads to the file's end.
+    std::vector<long long> bounds{0};
+    for (int k = 1; k < ranges; ++k) {
+        const long long bound = info.frames / ranges * k / period.in * period.in;
+        if (bound > bounds.back()) bounds.push_back(bound);
+    }
+    const std::size_t count = bounds.size();
+    std::vector<std::optional<RangePeaks>> found(count);
+    std::vector<std::exception_ptr> failures(count);
+    const auto read_one = [&](std::size_t k) {
+        try {
+            const std::optional<long long> end = k + 1 < count ? std::optional<long long>(bounds[k + 1]) : std::nullopt;
+            found[k] = read_range(path, result.block_frames, bounds[k], end, stop);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t k = 1; k < count; ++k) threads.emplace_back(read_one, k);
+    } catch (...) {
+        // No thread to be had: the ranges not started are read here.
+        for (std::size_t k = threads.size() + 1; k < count; ++k) read_one(k);
+    }
+    read_one(0);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    for (const std::optional<RangePeaks>& range : found) {
+        if (!range) return std::nullopt;
+        const auto blocks = static_cast<std::size_t>(range->first_block) + range->resampled_max.size();
+        if (blocks > result.resampled_max.size()) result.resampled_max.resize(blocks, 0.0);
+        for (std::size_t i = 0; i < range->resampled_max.size(); ++i) {
+            const auto at = static_cast<std::size_t>(range->first_block) + i;
+            result.resampled_max[at] = std::max(result.resampled_max[at], range->resampled_max[i]);
+        }
+        result.frames += range->frames;
+    }
+    return result;
+}
+
+std::optional<double> resampled_true_peak(const std::filesystem::path& path, const std::atomic<bool>& stop) {
+    const std::optional<ResampledPeaks> peaks = read_resampled_peaks(path, stop);
+    if (!peaks) return std::nullopt;
+    return decibels(peaks->peak());
+}
+
+namespace {
+
+// How far the copy's samples lie from the source's times the gain, at most, over the whole of
+// both: no value when the copy isn't as long as the source (or stopped).
+std::optional<double> greatest_deviation(const std::filesystem::path& copy, const ScaledSource& from,
+                                         const std::atomic<bool>& stop) {
+    SF_INFO copy_info{};
+    SF_INFO source_info{};
+    const SoundFileHandle copy_file = open_for_reading(copy, copy_info);
+    const SoundFileHandle source_file = open_for_reading(from.source_path, source_info);
+    if (copy_info.samplerate != source_info.samplerate || copy_info.channels != source_info.channels) return std::nullopt;
+    const auto samples = static_cast<std::size_t>(read_frames) * static_cast<std::size_t>(copy_info.channels);
+    std::vector<double> copied(samples);
+    std::vector<double> original(samples);
+    double deviation = 0;
+    for (;;) {
+        if (stopped(stop)) return std::nullopt;
+        const sf_count_t got = read_block(copy_file.get(), copied.data(), read_frames, copy_info.channels);
+        const sf_count_t expected = read_block(source_file.get(), original.data(), read_frames, source_info.channels);
+        if (got != expected) return std::nullopt;
+        if (got == 0) break;
+        const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(copy_info.channels);
+        for (std::size_t i = 0; i < count; ++i) {
+            deviation = std::max(deviation, std::fabs(copied[i] - original[i] * from.gain_linear));
+        }
+    }
+    check_read(copy_file.get());
+    check_read(source_file.get());
+    if (!std::isfinite(deviation)) return std::nullopt;
+    return deviation;
+}
+
+}  // namespace
+
+ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                                                const ScaledSource& from) {
+    ScaledPeakReading reading;
+    const auto read_in_full = [&] {
+        const std::optional<ResampledPeaks> peaks = read_resampled_peaks(path, stop);
+        if (peaks) {
+            reading.peak_db = decibels(peaks->peak());
+            reading.blocks = static_cast<long long>(peaks->resampled_max.size());
+            reading.blocks_resampled = reading.blocks;
+        }
+        return reading;
+    };
+    const ResampledPeaks* source = from.source_peaks.get();
+    if (source == nullptr || !(from.gain_linear > 0) || !std::isfinite(from.gain_linear)) return read_in_full();
+    const std::optional<double> deviation = greatest_deviation(path, from, stop);
+    if (stopped(stop)) return reading;
+    if (!deviation || source->frames <= 0) return read_in_full();
+
+    // The resampler is linear: the copy's output is the gain times the source's plus the
+    // resampled deviations, which no output sample takes beyond resampler_gain_bound times the
+    // greatest. So only blocks whose source peak comes within twice that of the loudest block's
+    // can hold the copy's peak; the others are left out.
+    const double slack = 2 * (resampler_gain_bound * *deviation + 1e-12) / from.gain_linear;
+    const double loudest = source->peak();
+    const auto blocks = static_cast<long long>(source->resampled_max.size());
+    std::vector<std::pair<long long, long long>> runs;  // first and last block
+    long long candidates = 0;
+    for (long long block = 0; block < blocks; ++block) {
+        if (source->resampled_max[static_cast<std::size_t>(block)] < loudest - slack) continue;
+        ++candidates;
+        // Blocks a few apart share one reading rather than take a warm-up each.
+        if (!runs.empty() && block - runs.back().second <= 2) {
+            runs.back().second = block;
+        } else {
+            runs.emplace_back(block, block);
+        }
+    }
+    if (static_cast<double>(candidates) > max_candidate_share * static_cast<double>(blocks)) return read_in_full();
+
+    double peak = 0;
+    for (const auto& [first, last] : runs) {
+        const long long begin = first * source->block_frames;
+        const std::optional<long long> end =
+            last + 1 < blocks ? std::optional<long long>((last + 1) * source->block_frames) : std::nullopt;
+        const std::optional<RangePeaks> range = read_range(path, source->block_frames, begin, end, stop);
+        if (!range) return reading;
+        for (long long block = first; block <= last; ++block) {
+            const auto at = static_cast<std::size_t>(block - range->first_block);
+            if (at < range->resampled_max.size()) peak = std::max(peak, range->resampled_max[at]);
+        }
+        reading.blocks_resampled += last - first + 1;
+    }
+    reading.blocks = blocks;
+    reading.peak_db = decibels(peak);
+    return reading;
 }
 
 }  // namespace kestrune

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -63,6 +64,50 @@ LevelReading finish_level_report(TruePeakReport& report);
 // can't be read.
 std::optional<double> resampled_true_peak(const std::filesystem::path& path, const std::atomic<bool>& stop);
 
+// The same reading, block by block: for every block of block_frames frames (a tenth of a
+// second), the greatest magnitude of the resampler's output samples that lie in it (at or after
+// one of its frames and before the next block's first). Linear, full scale 1.
+struct ResampledPeaks {
+    int sample_rate = 0;
+    int channels = 0;
+    long long block_frames = 0;
+    long long frames = 0;  // read in all
+    std::vector<double> resampled_max;
+    double peak() const;  // the true peak, linear
+};
+long long resampled_block_frames(int sample_rate);
+// Reads the file in `ranges` parts side by side, each on a thread of its own (0: as many as the
+// file's length and the processors make worthwhile); the result is that of one reading from the
+// start. No value when stopped; throws when the file can't be read.
+std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                                                   int ranges = 0);
+
+// The greatest sum of the magnitudes of the resampler's filter taps that one of its output
+// samples takes (2.35 at its default settings, for every rate below 192 kHz), rounded up: no
+// output sample exceeds the greatest input magnitude by more than this factor.
+constexpr double resampler_gain_bound = 3.0;
+
+// What a file is meant to be: the source at `source_path`, read in full into `source_peaks`,
+// with every sample times `gain_linear` (rounded into the file's encoding).
+struct ScaledSource {
+    std::shared_ptr<const ResampledPeaks> source_peaks;
+    std::filesystem::path source_path;
+    double gain_linear = 1.0;
+};
+struct ScaledPeakReading {
+    std::optional<double> peak_db;  // none when stopped
+    long long blocks = 0;
+    long long blocks_resampled = 0;
+};
+// The true peak of such a file, exactly as resampled_true_peak reads it, with only the blocks
+// resampled that can hold it. Both files are read through once, and the greatest deviation of a
+// sample from the source's times the gain found; the resampler can't make more than
+// resampler_gain_bound times that of it, so only blocks whose source peak comes within twice
+// that of the loudest can hold the file's peak. A file of another length or rate, or one whose
+// deviations leave too many blocks, is resampled in full.
+ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                                                const ScaledSource& from);
+
 // How far the figure read in full may lie from the summary's rounded one and still round to it:
 // half a tenth, and a little more for a figure right on the boundary.
 constexpr double summary_rounding_db = 0.05 + 0.0005;
@@ -95,11 +140,13 @@ LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink&
 // The same measurement started in the background, for work that overlaps it (an encode of the
 // same audio). finish() waits for it and gives, and reports, what calculate_true_peak_ffmpeg
 // would have; a measurement that isn't finished is ended when its owner goes.
-// While ffmpeg runs, the same file is read in full on a thread of this process
-// (resampled_true_peak), and the result is reconciled with the summary (reconcile_true_peak).
+// While ffmpeg runs, the same file is read in full in this process (read_resampled_peaks), or,
+// for a file `scaled` from a source read so, where its peak can lie
+// (resampled_true_peak_of_scaled); the result is reconciled with the summary (reconcile_true_peak).
 class TruePeakMeasurement {
 public:
-    explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {});
+    explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {},
+                                 std::optional<ScaledSource> scaled = std::nullopt);
     TruePeakMeasurement(TruePeakMeasurement&&) noexcept;
     TruePeakMeasurement& operator=(TruePeakMeasurement&&) noexcept;
     ~TruePeakMeasurement();
@@ -112,6 +159,9 @@ public:
     double finish_required(const LineSink& report);
     // After finish(): how much audio the tool decoded, in seconds, when its report says.
     std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
+    // After finish(): the file's block peaks, when it was read in full; for the measurement of a
+    // copy scaled from it.
+    std::shared_ptr<const ResampledPeaks> resampled_peaks() const;
 
 private:
     struct State {

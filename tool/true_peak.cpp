@@ -37,17 +37,24 @@ std::optional<double> reconcile_true_peak(const std::optional<double>& summary, 
     return summary;
 }
 
-// The file read in full on a thread of its own; stopped and waited for when it goes.
+// The file read in full (or a scaled copy where its peak can lie) on a thread of its own;
+// stopped and waited for when it goes.
 struct TruePeakMeasurement::PreciseReading {
     std::atomic<bool> stop{false};
     std::optional<double> peak;
+    std::shared_ptr<const ResampledPeaks> peaks;
     std::string failure;
     std::thread thread;  // last: started once the members it fills exist
 
-    explicit PreciseReading(std::filesystem::path path)
-        : thread([this, path = std::move(path)] {
+    PreciseReading(std::filesystem::path path, std::optional<ScaledSource> scaled)
+        : thread([this, path = std::move(path), scaled = std::move(scaled)] {
               try {
-                  peak = resampled_true_peak(path, stop);
+                  if (scaled) {
+                      peak = resampled_true_peak_of_scaled(path, stop, *scaled).peak_db;
+                  } else if (std::optional<ResampledPeaks> read = read_resampled_peaks(path, stop)) {
+                      peak = 20.0 * std::log10(read->peak());  // digital silence: minus infinity
+                      peaks = std::make_shared<const ResampledPeaks>(std::move(*read));
+                  }
               } catch (const std::exception& error) {
                   failure = error.what();
               }
@@ -61,7 +68,8 @@ struct TruePeakMeasurement::PreciseReading {
     }
 };
 
-TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressSink progress)
+TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressSink progress,
+                                         std::optional<ScaledSource> scaled)
     : state_(std::make_unique<State>()) {
     state_->progress = std::move(progress);
     try {
@@ -74,7 +82,7 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
                 add_report_piece(state->report, piece);
                 if (state->progress && state->report.seconds_done != before) state->progress(state->report.seconds_done);
             });
-        precise_ = std::make_unique<PreciseReading>(path_from_utf8(file_path));
+        precise_ = std::make_unique<PreciseReading>(path_from_utf8(file_path), std::move(scaled));
     } catch (...) {
         start_failure_ = std::current_exception();
     }
@@ -92,6 +100,12 @@ std::optional<double> TruePeakMeasurement::precise_peak(std::string& failure) {
     precise_->wait();
     failure = precise_->failure;
     return precise_->peak;
+}
+
+std::shared_ptr<const ResampledPeaks> TruePeakMeasurement::resampled_peaks() const {
+    if (!precise_) return nullptr;
+    precise_->wait();
+    return precise_->peaks;
 }
 
 std::optional<double> TruePeakMeasurement::finish(const LineSink& report) { return finish_levels(report).true_peak; }
