@@ -146,9 +146,25 @@ std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int fo
     return file;
 }
 
+// The step between two values of an integer encoding, in full-scale units; 0 for the encodings
+// whose values don't lie on one grid (floating point, u-law, A-law).
+double integer_step(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return std::ldexp(1.0, -7);
+        case SF_FORMAT_PCM_16: return std::ldexp(1.0, -15);
+        case SF_FORMAT_PCM_24: return std::ldexp(1.0, -23);
+        case SF_FORMAT_PCM_32: return std::ldexp(1.0, -31);
+        default: return 0.0;
+    }
+}
+
 // Multiplies every sample by the gain and, when `limit`, limits it to full scale; returns how
-// many samples were limited.
-long long scale_block(double* samples, std::size_t count, double gain_linear, bool limit) {
+// many samples were limited. With a `step`, each sample is rounded to the nearest value of that
+// integer grid here: libsndfile's clipping conversion keeps the upper bits of a wider integer,
+// which rounds down (towards minus infinity), a bias of half a step and errors up to a whole one.
+// A value on the grid passes through its conversion unchanged.
+long long scale_block(double* samples, std::size_t count, double gain_linear, bool limit, double step = 0.0) {
     long long limited = 0;
     for (std::size_t i = 0; i < count; ++i) {
         double sample = samples[i] * gain_linear;
@@ -156,6 +172,7 @@ long long scale_block(double* samples, std::size_t count, double gain_linear, bo
             sample = sample > 0 ? 1.0 : -1.0;
             ++limited;
         }
+        if (step > 0) sample = std::nearbyint(sample / step) * step;
         samples[i] = sample;
     }
     return limited;
@@ -236,6 +253,8 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
     // reach every encoder (u-law and A-law wrap around): limit the samples here.
     const bool limit = (wav && !is_float_encoding(wav_encoding)) || flac != nullptr;
+    // A WAV beside a FLAC holds the same integers (the FLAC's encoding, or unsigned 8-bit).
+    const double step = integer_step(wav ? wav_encoding : subtype);
 
     const std::size_t channels = static_cast<std::size_t>(properties.channels);
     const sf_count_t block_frames = static_cast<sf_count_t>(std::max<std::size_t>(1, block_samples / channels));
@@ -248,7 +267,8 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
         const sf_count_t frames = sf_readf_double(reader.get(), block.data(), block_frames);
         if (frames <= 0) break;
         result.frames_read += frames;
-        result.limited_samples += scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, limit);
+        result.limited_samples +=
+            scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, limit, step);
         if (wav) write_block(*wav, block.data(), frames);
         if (flac) write_block(*flac, block.data(), frames);
         if (progress) progress(result.frames_read);
@@ -451,7 +471,8 @@ void encode_spool_to_flac(SourceSpool::State& spool, const std::filesystem::path
         if (abandoned) return;
         const long long frames = reader.next(block.data());
         if (frames == 0) break;
-        scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, true);
+        scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, true,
+                    integer_step(properties.format & SF_FORMAT_SUBMASK));
         write_block(*flac, block.data(), frames);
         encoded += frames;
     }
@@ -503,7 +524,8 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
         if (frames == 0) break;
         const std::size_t count = static_cast<std::size_t>(frames) * channels;
         result.frames_read += frames;
-        result.limited_samples += scale_block(block.data(), count, gain_linear, true);
+        result.limited_samples +=
+            scale_block(block.data(), count, gain_linear, true, integer_step(properties.format & SF_FORMAT_SUBMASK));
         write_block(*wav, block.data(), frames);
         if (progress) progress(result.frames_read);
     }

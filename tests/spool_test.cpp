@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <sndfile.h>
 #include <vector>
 
@@ -78,6 +80,61 @@ TEST(SpooledFlac, WavAndFlacHoldExactlyTheSamplesOfOnePass) {
         EXPECT_TRUE(wav_when_finished == testing::read_bytes(folder / "one.wav")) << "the WAV was not complete";
         EXPECT_TRUE(testing::read_bytes(folder / "two.wav") == testing::read_bytes(folder / "one.wav"));
         EXPECT_TRUE(testing::read_bytes(folder / "two.flac") == testing::read_bytes(folder / "one.flac"));
+    }
+}
+
+// Every written sample is the source's times the gain rounded to the nearest step of its
+// encoding, as an independent decoder (ffmpeg) reads both: no bias, no error beyond half a step.
+TEST(ScaledSamples, RoundedToTheNearestStepOfTheEncoding) {
+    struct Case {
+        const char* name;
+        int format;       // of the source
+        const char* written;  // what is checked: "wav", "flac" (one pass), or "spooled" (WAV and FLAC)
+        double step;
+    };
+    const Case cases[] = {
+        {"16-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", 1.0 / 32768},
+        {"24-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "wav", 1.0 / 8388608},
+        {"8-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "wav", 1.0 / 128},
+        {"16-bit FLAC in one pass", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "flac", 1.0 / 32768},
+        {"24-bit FLAC from the spool", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "spooled", 1.0 / 8388608},
+    };
+    const double gain = 1.0731;  // takes the loudest samples (0.9) close to full scale, not past it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const bool flac = (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+        const fs::path source = folder / (flac ? "source.flac" : "source.wav");
+        write_noise(source, c.format, 2, 100000);
+        std::vector<fs::path> outputs;
+        ScaledAudio scaled;
+        if (std::string(c.written) == "wav") {
+            scaled = write_scaled_audio(source, gain, WavTarget{folder / "out.wav", 0, 0}, std::nullopt);
+            outputs = {folder / "out.wav"};
+        } else if (std::string(c.written) == "flac") {
+            scaled = write_scaled_audio(source, gain, WavTarget{}, folder / "out.flac");
+            outputs = {folder / "out.flac"};
+        } else {
+            SourceSpool spool(source, folder / "spool.pcm");
+            scaled = write_scaled_wav_and_flac(spool, gain, WavTarget{folder / "out.wav", 0, 0}, folder / "out.flac",
+                                               [](const ScaledAudio&) {});
+            outputs = {folder / "out.wav", folder / "out.flac"};
+        }
+        ASSERT_EQ(scaled.limited_samples, 0);
+        const std::vector<double> original = testing::decode_samples(source);
+        for (const fs::path& output : outputs) {
+            SCOPED_TRACE(output.filename().string());
+            const std::vector<double> written = testing::decode_samples(output);
+            ASSERT_EQ(written.size(), original.size());
+            double worst = 0, sum = 0;
+            for (std::size_t i = 0; i < written.size(); ++i) {
+                const double error = written[i] - original[i] * gain;
+                worst = std::max(worst, std::fabs(error));
+                sum += error;
+            }
+            EXPECT_LE(worst, c.step / 2 * (1 + 1e-9));
+            EXPECT_LT(std::fabs(sum / static_cast<double>(written.size())), c.step / 20);
+        }
     }
 }
 
