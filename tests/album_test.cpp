@@ -81,11 +81,11 @@ TEST(Album, OneGainPerFolderKeepsTheFilesRelativeLevels) {
                     difference, 0.05)
             << source;
     }
-    EXPECT_NEAR(testing::measure_true_peak(ws.work / "A" / "1 loud_TP.wav"), -0.1, 0.1);
+    EXPECT_NEAR(testing::measure_true_peak(ws.work / "A" / "1 loud_TP.wav"), -0.1, 0.01);
     // The other folder is an album of its own, with its own gain.
     const Factor other_album = factor_between(ws.work / "B" / "other.wav", ws.work / "B" / "other_TP.wav");
     EXPECT_GT(other_album.factor / loud.factor, 1.5);
-    EXPECT_NEAR(testing::measure_true_peak(ws.work / "B" / "other_TP.wav"), -0.1, 0.1);
+    EXPECT_NEAR(testing::measure_true_peak(ws.work / "B" / "other_TP.wav"), -0.1, 0.01);
 
     // The album's block, before its files are written, in the dialogue's number formats.
     const std::regex block("Album: " + (ws.work / "A").string() +
