@@ -20,6 +20,7 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,8 +80,9 @@ Resampler make_resampler(int channels, int sample_rate) {
 }
 
 SoundFileHandle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
-    SoundFileHandle file(open_sound_file(path, SFM_READ, &info));
-    if (!file) throw std::runtime_error(std::string("cannot read the audio: ") + sf_strerror(nullptr));
+    std::string reason;  // read under the lock of the open: several threads open files at once
+    SoundFileHandle file(open_sound_file(path, SFM_READ, &info, &reason));
+    if (!file) throw std::runtime_error("cannot read the audio: " + reason);
     if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("the audio has no channels or rate");
     // Full scale is 1.0 for floating-point files too, as for ffmpeg.
     sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
