@@ -151,12 +151,22 @@ struct RangePeaks {
 std::optional<RangePeaks> read_range(const std::filesystem::path& path, long long block_frames, long long begin,
                                      std::optional<long long> end, const std::atomic<bool>& stop) {
     SF_INFO info{};
-    const SoundFileHandle file = open_for_reading(path, info);
+    SoundFileHandle file = open_for_reading(path, info);
     const RatePeriod period = period_of(info.samplerate);
     const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<double> input(static_cast<std::size_t>(read_frames) * channels);
     const long long start = begin > warm_up_frames ? (begin - warm_up_frames) / period.in * period.in : 0;
     if (start > 0 && sf_seek(file.get(), start, SEEK_SET) != start) {
-        throw std::runtime_error("cannot read the audio: it cannot be read from frame " + std::to_string(start));
+        // A stream that can't seek is read from its start up to the range.
+        file = open_for_reading(path, info);
+        for (long long skipped = 0; skipped < start;) {
+            if (stopped(stop)) return std::nullopt;
+            const sf_count_t frames = sf_readf_double(
+                file.get(), input.data(), static_cast<sf_count_t>(std::min<long long>(read_frames, start - skipped)));
+            if (frames <= 0) break;
+            skipped += frames;
+        }
+        check_read(file.get());
     }
     const long long feed_until = end ? *end + warm_up_frames : std::numeric_limits<long long>::max();
     const long long first_sample = first_output_at(begin, period);
@@ -165,7 +175,6 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
 
     RangePeaks peaks;
     peaks.first_block = begin / block_frames;
-    std::vector<double> input(static_cast<std::size_t>(read_frames) * channels);
     std::vector<double> output;
     long long position = start;                            // the next input frame
     long long sample = start / period.in * period.out;     // the next output sample
