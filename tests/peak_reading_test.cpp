@@ -65,17 +65,20 @@ TEST(PeakReading, RangesSideBySideGiveTheReadingFromTheStart) {
     struct Case {
         int rate;
         int channels;
+        int format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
     };
     // Rates that the resampler raises by whole factors, by fractions (147 frames to 640 output
     // samples at 44.1 kHz), by a fraction of a whole second's period (44.101 kHz), not at all
-    // (192 kHz), and lowers (384 kHz).
-    const Case cases[] = {{8000, 1}, {44100, 2}, {44101, 2}, {48000, 6}, {96000, 2}, {192000, 1}, {384000, 2}};
+    // (192 kHz), and lowers (384 kHz); and a FLAC file, whose ranges start where its decoder seeks.
+    const Case cases[] = {{8000, 1},  {44100, 2},  {44101, 2},  {48000, 6},
+                          {96000, 2}, {192000, 1}, {384000, 2}, {44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const bool flac = (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels" + (flac ? ", FLAC" : ""));
         testing::TempFolder folder;
-        const fs::path file = folder / "music.wav";
+        const fs::path file = folder / (flac ? "music.flac" : "music.wav");
         // Inter-sample peaks everywhere: a resampler that started cold at a range would show.
-        write_music(file, SF_FORMAT_WAV | SF_FORMAT_PCM_24, c.rate, c.channels, 3.35, 1.7, true);
+        write_music(file, c.format, c.rate, c.channels, 3.35, 1.7, true);
         const ResampledPeaks whole = read_peaks(file, 1);
         ASSERT_EQ(whole.frames, static_cast<long long>(3.35 * c.rate));
         ASSERT_EQ(whole.resampled_max.size(), 34u);  // a tenth of a second each, the last half full
