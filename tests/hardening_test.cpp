@@ -347,6 +347,7 @@ struct SmallDisk {
 };
 
 // A small tmpfs as output folder: the first, large output fills it, the second still fits.
+// One file at a time: outputs written side by side would share the little room by chance.
 TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     Workspace ws;
     const fs::path out = ws.root / "small-disk";
@@ -356,7 +357,7 @@ TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     testing::make_tone(ws.work / "big.wav", 44100, 2, 0.4, "pcm_s16le", 3.0);
     testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:r=44100", "-ac", "2", "-c:a", "flac", (ws.work / "big.flac").string()});
     testing::make_tone(ws.work / "small.wav", 8000, 1, 0.4, "pcm_s16le", 0.5);
-    const auto result = ws.run({"-o", out.string(), (ws.work / "big.wav").string(), (ws.work / "big.flac").string(),
+    const auto result = ws.run({"--jobs", "1", "-o", out.string(), (ws.work / "big.wav").string(), (ws.work / "big.flac").string(),
                                 (ws.work / "small.wav").string()});
     EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + (ws.work / "big.wav").string() + ": ")) << result.out;
     EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + (ws.work / "big.flac").string() + ": ")) << result.out;
