@@ -44,8 +44,6 @@ constexpr sf_count_t read_frames = 8192;
 // period), so that its state there is that of a reading from the start: many times the half
 // length of its filter, which is 16 frames when it raises the rate and 66 at a quarter of it.
 constexpr long long warm_up_frames = 1024;
-// A range read on a thread of its own is at least this long, in seconds.
-constexpr long long min_range_seconds = 20;
 // Above this share of candidate blocks, a scaled file is read in full instead.
 constexpr double max_candidate_share = 0.25;
 
@@ -218,14 +216,12 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
     return peaks;
 }
 
-// How many ranges a file of this length is read in at once: half the logical processors (the
-// other half runs ffmpeg's own measurement and the work beside it), at most 4, and none shorter
-// than min_range_seconds.
-int ranges_for(long long frames, int sample_rate) {
-    const long long processors = std::max(1U, std::thread::hardware_concurrency());
-    const long long by_length = frames / (min_range_seconds * sample_rate);
-    return static_cast<int>(std::clamp<long long>(std::min(processors / 2, by_length), 1, 4));
-}
+// How many ranges a file is read in at once unless the caller says: one. A reading in one range
+// takes about half the time of ffmpeg's own measurement, beside which it runs, and ranges side by
+// side slow that measurement down more than they gain: on a machine whose processors share their
+// cores (and their floating-point units) with other work, three or more busy threads already
+// slow each other by a third.
+int default_ranges() { return 1; }
 
 // Reads up to `frames` frames, as many as the file still holds.
 sf_count_t read_block(SNDFILE* file, double* into, sf_count_t frames, int channels) {
@@ -261,7 +257,7 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
     // libsndfile reports the largest count for a file that doesn't state its length.
     const bool length_known = info.frames != SF_COUNT_MAX && info.frames > 0;
     if (!length_known) ranges = 1;
-    if (ranges <= 0) ranges = ranges_for(info.frames, info.samplerate);
+    if (ranges <= 0) ranges = default_ranges();
     const RatePeriod period = period_of(info.samplerate);
 
     // Each range but the last ends at a whole rate period; the last reads to the file's end.
@@ -304,12 +300,6 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
         result.frames += range->frames;
     }
     return result;
-}
-
-std::optional<double> resampled_true_peak(const std::filesystem::path& path, const std::atomic<bool>& stop) {
-    const std::optional<ResampledPeaks> peaks = read_resampled_peaks(path, stop);
-    if (!peaks) return std::nullopt;
-    return decibels(peaks->peak());
 }
 
 namespace {

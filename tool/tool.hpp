@@ -57,16 +57,12 @@ struct LevelReading {
 // Ends the report as finish_report does and gives all three figures.
 LevelReading finish_level_report(TruePeakReport& report);
 
-// The true peak of a sound file in dB of full scale, in full precision, computed in this process
-// the way ffmpeg's ebur128 filter computes the figure that its summary prints rounded to a tenth:
-// the samples resampled to 192 kHz in double precision by libswresample, the greatest magnitude.
-// No value when `stop` is set (or an interruption begins) before the end; throws when the file
-// can't be read.
-std::optional<double> resampled_true_peak(const std::filesystem::path& path, const std::atomic<bool>& stop);
-
-// The same reading, block by block: for every block of block_frames frames (a tenth of a
-// second), the greatest magnitude of the resampler's output samples that lie in it (at or after
-// one of its frames and before the next block's first). Linear, full scale 1.
+// The true peak of a sound file in full precision, computed in this process the way ffmpeg's
+// ebur128 filter computes the figure that its summary prints rounded to a tenth: the samples
+// resampled to 192 kHz in double precision by libswresample, the greatest magnitude. It is kept
+// block by block: for every block of block_frames frames (a tenth of a second), the greatest
+// magnitude of the resampler's output samples that lie in it (at or after one of its frames and
+// before the next block's first). Linear, full scale 1.
 struct ResampledPeaks {
     int sample_rate = 0;
     int channels = 0;
@@ -76,9 +72,9 @@ struct ResampledPeaks {
     double peak() const;  // the true peak, linear
 };
 long long resampled_block_frames(int sample_rate);
-// Reads the file in `ranges` parts side by side, each on a thread of its own (0: as many as the
-// file's length and the processors make worthwhile); the result is that of one reading from the
-// start. No value when stopped; throws when the file can't be read.
+// Reads the file in `ranges` parts side by side, each on a thread of its own (0: in one); the
+// result is that of one reading from the start. No value when stopped; throws when the file
+// can't be read.
 std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& path, const std::atomic<bool>& stop,
                                                    int ranges = 0);
 
@@ -99,7 +95,7 @@ struct ScaledPeakReading {
     long long blocks = 0;
     long long blocks_resampled = 0;
 };
-// The true peak of such a file, exactly as resampled_true_peak reads it, with only the blocks
+// The true peak of such a file, exactly as read_resampled_peaks reads it, with only the blocks
 // resampled that can hold it. Both files are read through once, and the greatest deviation of a
 // sample from the source's times the gain found; the resampler can't make more than
 // resampler_gain_bound times that of it, so only blocks whose source peak comes within twice
