@@ -166,14 +166,23 @@ double integer_step(int subtype) {
 // A value on the grid passes through its conversion unchanged.
 long long scale_block(double* samples, std::size_t count, double gain_linear, bool limit, double step = 0.0) {
     long long limited = 0;
+    // Adding and taking away 1.5 * 2^52 leaves no fraction bits: the value rounded to the nearest
+    // integer (ties to even), for any magnitude below 2^51. Unlike std::nearbyint, a library
+    // call, it costs two additions, and the write is on every file's critical path.
+    constexpr double rounding_shift = 6755399441055744.0;
+    const double steps_per_unit = step > 0 ? 1.0 / step : 0.0;  // a power of two: exact
     for (std::size_t i = 0; i < count; ++i) {
         double sample = samples[i] * gain_linear;
         if (limit && std::abs(sample) > 1.0) {
             sample = sample > 0 ? 1.0 : -1.0;
             ++limited;
         }
-        if (step > 0) sample = std::nearbyint(sample / step) * step;
         samples[i] = sample;
+    }
+    if (step > 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            samples[i] = ((samples[i] * steps_per_unit + rounding_shift) - rounding_shift) * step;
+        }
     }
     return limited;
 }
