@@ -10,9 +10,9 @@
 //
 // The resampler's output doesn't depend on how the input is cut into blocks, and a resampler
 // started afresh a little before a point (at a whole number of its rate periods, so in the same
-// phase) gives from that point on exactly the output of one that read from the start. A file is
-// therefore read in ranges, side by side on several threads, and a scaled copy of it only where
-// its peak can lie.
+// phase) gives from that point on exactly the output of one that read from the start. A file can
+// therefore be read in ranges, side by side on several threads, and a scaled copy of it only
+// where its peak can lie.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -216,12 +216,12 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
     return peaks;
 }
 
-// How many ranges a file is read in at once unless the caller says: one. A reading in one range
+// How many ranges a file is read in at once unless the caller says. A reading in one range
 // takes about half the time of ffmpeg's own measurement, beside which it runs, and ranges side by
 // side slow that measurement down more than they gain: on a machine whose processors share their
 // cores (and their floating-point units) with other work, three or more busy threads already
 // slow each other by a third.
-int default_ranges() { return 1; }
+constexpr int default_ranges = 1;
 
 // Reads up to `frames` frames, as many as the file still holds.
 sf_count_t read_block(SNDFILE* file, double* into, sf_count_t frames, int channels) {
@@ -257,7 +257,7 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
     // libsndfile reports the largest count for a file that doesn't state its length.
     const bool length_known = info.frames != SF_COUNT_MAX && info.frames > 0;
     if (!length_known) ranges = 1;
-    if (ranges <= 0) ranges = default_ranges();
+    if (ranges <= 0) ranges = default_ranges;
     const RatePeriod period = period_of(info.samplerate);
 
     // Each range but the last ends at a whole rate period; the last reads to the file's end.
