@@ -1,0 +1,86 @@
+// The decide step: from every file's measured level and the run's policy, what becomes of each
+// file (its gain, the level it must land on, or why it is not written). Pure: no files, no
+// console; the batch renders what it returns.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace kestrune {
+
+// What the run does with the files it measures.
+enum class RunMode {
+    write,    // writes every output
+    dry_run,  // measures and shows the gains; writes nothing
+};
+
+// How a file's gain is found.
+enum class GainPolicy {
+    per_file,  // each file's own peak goes to the target
+    album,     // one gain for the files of a folder: its loudest peak goes to the target
+};
+
+struct DecisionPolicy {
+    GainPolicy gain = GainPolicy::per_file;
+    RunMode mode = RunMode::write;
+    double target_tp = -0.1;
+};
+
+// What the decision needs of one file's measurement.
+struct MeasuredLevel {
+    enum class Kind {
+        level,       // a finite true peak
+        silent,      // digital silence: no gain can bring it to a level
+        unmeasured,  // failed, or no usable level (the file's own outcome says why)
+        refused,     // never measured: its output was refused when the run was planned
+    };
+    Kind kind = Kind::unmeasured;
+    double current_tp = 0;  // dBTP, for a level
+    // For the album policy: the album (folder) the file belongs to.
+    std::size_t album = 0;
+    // The gain of an existing output that holds this source's audio scaled and is newer than it
+    // (an earlier run's), in dB; none when there is no such output or the run writes every file.
+    std::optional<double> existing_output_gain_db;
+};
+
+enum class Verdict {
+    write,          // written with `gain_db`, landing on `aim_tp`
+    measured_only,  // a dry run: shown with the gain it would get
+    up_to_date,     // its existing output already has this run's gain: kept as it is
+    own_outcome,    // not written for a reason of its own (silent, unmeasured, refused)
+    album_blocked,  // not written: a member of its album could not be measured
+};
+
+struct Decision {
+    Verdict verdict = Verdict::own_outcome;
+    std::optional<double> gain_db;  // the gain it gets, or would get
+    double aim_tp = 0;              // the level its output must land on
+    std::optional<std::size_t> blocked_by;  // album_blocked: the member that could not be measured
+};
+
+// The album policy's decision for one album, for its block on the console.
+struct AlbumDecision {
+    std::vector<std::size_t> members;        // file indexes, in work-list order
+    std::optional<std::size_t> loudest;      // none when every member is silent, or it is blocked
+    std::optional<std::size_t> blocked_by;   // the first member that could not be measured
+    std::optional<double> gain_db;
+};
+
+struct RunDecision {
+    std::vector<Decision> files;
+    std::vector<AlbumDecision> albums;  // album policy only, in the order of their first file
+};
+
+// An existing output is this run's when its gain lies this close to the gain decided now.
+constexpr double same_gain_tolerance_db = 0.005;
+
+// One file's decision when its gain depends on its own level only (the per-file policy).
+Decision decide_file(const MeasuredLevel& level, const DecisionPolicy& policy);
+
+// Every file's decision. Under the album policy an album's gain comes from all its members'
+// levels, those whose outputs are up to date included, and a member that could not be measured
+// (silence aside) keeps the whole album from being written.
+RunDecision decide(const std::vector<MeasuredLevel>& levels, const DecisionPolicy& policy);
+
+}  // namespace kestrune
