@@ -589,6 +589,7 @@ struct FileJob::State {
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
     std::optional<TemporarySpace> own_space;
     bool room_for_write = false;              // the reservation covers the write step's temporaries
+    bool room_for_source = false;             // it covers a decoded ALAC source's WAV
     bool spool_granted = true;                // the temporary folder has room for a FLAC output's spool
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
@@ -619,31 +620,51 @@ struct FileJob::State {
         spool.emplace(path_from_utf8(process_file), files.spool.path());
     }
 
+    // The bytes of the source's audio as a WAV: from an ALAC source's header before it is decoded
+    // (none when the header doesn't say), else from the stream's properties.
+    std::optional<std::uint64_t> audio_bytes() const {
+        if (properties) return static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
+        if (!route->mp4 || route->mp4->frames <= 0 || route->mp4->channels <= 0) return std::nullopt;
+        const int bits = route->mp4->bits_per_sample;
+        // As the decode writes it: floating point for a lossy source, else the smallest PCM that holds it.
+        const std::uint64_t sample_bytes = route->lossy_source || bits > 24 ? 4 : bits > 16 ? 3 : 2;
+        return static_cast<std::uint64_t>(route->mp4->frames) * static_cast<std::uint64_t>(route->mp4->channels) *
+               sample_bytes;
+    }
+
     // Reserves the room in the temporary folder that the file's temporaries take from here on,
-    // beside those of the files under way: for a measurement alone, an ALAC source's decoded WAV
-    // (there already); for a write, the temporary WAV too, and a FLAC output's spool. Without
-    // room for the spool, the write reads the source again.
-    void reserve_room(bool for_write) {
-        if (room_for_write) return;
+    // beside those of the files under way, before any of them is written: for a measurement
+    // alone, an ALAC source's decoded WAV; for a write, the temporary WAV too, and a FLAC
+    // output's spool. Without room for the spool, the write reads the source again. False when
+    // the size isn't known yet (an ALAC source whose header doesn't tell): asked again once the
+    // source is decoded.
+    bool reserve_room(bool for_write) {
+        if (room_for_write || (!for_write && room_for_source)) return true;
+        const std::optional<std::uint64_t> known = audio_bytes();
+        if (!known) return false;
         if (space == nullptr) space = &own_space.emplace(temporary_folder());
         const bool is_alac = route->source->decoded_by_ffmpeg;
-        const auto bytes = static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
-        spool_granted = route->output->spools_source && holds_integer_samples(*properties);
+        const std::uint64_t bytes = *known;
+        spool_granted = route->output->spools_source && (!properties || holds_integer_samples(*properties));
         if (for_write && route->output->measured_in_temporary_wav) {
             // The source's reservation of a measurement alone is replaced, not added to.
             files.room = {};
             files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
             room_for_write = true;
-        } else if (!for_write && is_alac) {
+        } else if (is_alac) {
             bool no_spool = false;
             files.room = space->reserve(bytes, 0, no_spool);
         }
+        room_for_source = true;
+        return true;
     }
 
     void measure(bool write_follows) {
         refuse_output_over_source(input_file, output_file);
         source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
         route = decide_route(input_file, output_file);
+        // An ALAC source's decoded WAV is written only into room reserved for it.
+        const bool reserved_before_decode = !route->source->decoded_by_ffmpeg || reserve_room(write_follows);
         prepare_source();
 
         // File names are outside text: printed with their control characters escaped.
@@ -663,7 +684,7 @@ struct FileJob::State {
         if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
             report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
         }
-        reserve_room(write_follows);
+        if (!route->source->decoded_by_ffmpeg || !reserved_before_decode) reserve_room(write_follows);
         if (write_follows) start_spool();
 
         report.line("Measuring True Peak with FFmpeg ebur128...");
@@ -703,10 +724,8 @@ struct FileJob::State {
         if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
         // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
-        if (process_file.empty()) {
-            reserve_room(true);
-            prepare_source();
-        }
+        reserve_room(true);
+        if (process_file.empty()) prepare_source();
         start_spool();
         const Scaling scaling{input_file, output_file, process_file, name,
                               *route,     *properties, target_tp,   gain_db,
@@ -734,6 +753,7 @@ struct FileJob::State {
         process_file.clear();
         files.room = {};  // the files are gone: their room is free for others
         room_for_write = false;
+        room_for_source = false;
     }
 };
 

@@ -366,6 +366,26 @@ TEST(DiskFull, FailedOutputIsRemovedAndTheNextFileIsProcessed) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
+// ALAC sources on a small temporary folder: each file's decoded WAV is written only into room it
+// has reserved, so four files at once take their turns instead of filling the folder together.
+TEST(DiskFull, AlacDecodesWaitForTheirRoomInTheTemporaryFolder) {
+    Workspace ws;
+    const SmallDisk disk(ws.temp, "48m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
+    // 100 s of 16-bit stereo: about 17.6 MB decoded, twice that while its output is made.
+    testing::make_tone(ws.work / "1.m4a", 44100, 2, 0.4, "alac", 100.0, {"-sample_fmt", "s16p"});
+    for (const char* name : {"2.m4a", "3.m4a", "4.m4a"}) fs::copy_file(ws.work / "1.m4a", ws.work / name);
+    for (const std::string jobs : {"1", "4"}) {
+        const auto result = ws.run({"--no-pause", "--jobs", jobs, ws.work.string()});
+        EXPECT_EQ(result.exit_status, 0) << "--jobs " << jobs << "\n" << result.out;
+        for (const char* name : {"1_TP.m4a", "2_TP.m4a", "3_TP.m4a", "4_TP.m4a"}) {
+            EXPECT_TRUE(fs::exists(ws.work / name)) << name << ", --jobs " << jobs;
+            fs::remove(ws.work / name);
+        }
+        EXPECT_TRUE(fs::is_empty(ws.temp));
+    }
+}
+
 // Sources whose tags are larger than the small disk below: a WAV with a large cover, an ALAC
 // file with a large freeform atom (added after the encode).
 struct LargeTagCase {
