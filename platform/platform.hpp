@@ -218,6 +218,10 @@ void copy_permissions(const std::filesystem::path& from, const std::filesystem::
 // and looked up by its name in the other case; false when the folder can't be written.
 bool folder_ignores_letter_case(const std::filesystem::path& folder);
 
+// The same told without writing anything: a name the folder already holds is looked up in the
+// other letter case. None when the folder holds no name with a letter in it (or can't be listed).
+std::optional<bool> folder_ignores_letter_case_by_its_names(const std::filesystem::path& folder);
+
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);
 

@@ -151,6 +151,22 @@ bool folder_ignores_letter_case(const std::filesystem::path& folder) {
     }
 }
 
+std::optional<bool> folder_ignores_letter_case_by_its_names(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        std::string swapped = name;
+        for (char& c : swapped) {
+            const auto u = static_cast<unsigned char>(c);
+            c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+        }
+        if (swapped == name) continue;  // no letter to swap
+        const auto other = file_identity(folder / path_from_utf8(swapped));
+        return other && other == file_identity(it->path());
+    }
+    return std::nullopt;
+}
+
 ScopedFile create_temporary_file(const std::string& suffix) {
     return ScopedFile(create_unique_file(temporary_folder(), "kestrune-", suffix, FileAccess::owner_only));
 }
