@@ -14,6 +14,7 @@
 
 #include "cli/cli.hpp"
 #include "common/text.hpp"
+#include "pipeline/decide.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
@@ -123,118 +124,104 @@ FileOutcome refused(const PlannedFile& entry) {
     return outcome;
 }
 
-// The files of one folder, measured together and written with one gain.
-struct Album {
-    std::string folder;                // as the console shows it
-    std::vector<std::size_t> members;  // work-list indexes of the files that take part
+// What the run does, from the options: tested here once.
+DecisionPolicy policy_of(const Options& options) {
+    return {options.album ? GainPolicy::album : GainPolicy::per_file,
+            options.dry_run ? RunMode::dry_run : RunMode::write, options.target};
+}
+
+// Each entry's album: the folder of its source, numbered in the order of their first file, and
+// each album's folder as the console shows it.
+struct AlbumFolders {
+    std::vector<std::size_t> of_entry;
+    std::vector<std::string> shown;
 };
 
-// Albums by source folder, in the order of their first file; refused entries take no part.
-std::vector<Album> group_albums(const std::vector<PlannedFile>& plan) {
-    std::vector<Album> albums;
+AlbumFolders album_folders(const std::vector<PlannedFile>& plan) {
+    AlbumFolders albums;
     std::map<std::filesystem::path, std::size_t> by_folder;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (!plan[i].refusal.empty()) continue;
-        const std::filesystem::path folder = path_from_utf8(plan[i].input_file).parent_path();
+    for (const PlannedFile& entry : plan) {
+        const std::filesystem::path folder = path_from_utf8(entry.input_file).parent_path();
         std::error_code error;
         std::filesystem::path key = std::filesystem::weakly_canonical(folder.empty() ? "." : folder, error);
         if (error) key = std::filesystem::absolute(folder, error).lexically_normal();
-        const auto [at, inserted] = by_folder.emplace(key, albums.size());
-        if (inserted) albums.push_back({printable(folder.empty() ? "." : path_to_utf8(folder)), {}});
-        albums[at->second].members.push_back(i);
+        const auto [at, inserted] = by_folder.emplace(key, albums.shown.size());
+        if (inserted) albums.shown.push_back(printable(folder.empty() ? "." : path_to_utf8(folder)));
+        albums.of_entry.push_back(at->second);
     }
     return albums;
 }
 
-// The batch's shared pieces: console, status line, outcomes and their renderings.
+// What the decision needs of a file's measurement.
+MeasuredLevel level_of(const FileOutcome& outcome, std::size_t album) {
+    MeasuredLevel level;
+    level.album = album;
+    if (outcome.status == FileStatus::measured && outcome.current_tp) {
+        level.kind = MeasuredLevel::Kind::level;
+        level.current_tp = *outcome.current_tp;
+    } else if (outcome.status == FileStatus::skipped && outcome.current_tp) {
+        level.kind = MeasuredLevel::Kind::silent;
+    }
+    return level;
+}
+
+// The batch in its phases: every file is measured, the gains are decided, the files are
+// written, and every line, record and the exit status are rendered from what each step
+// returned. A file whose decision needs no other file's measurement (the per-file policy) is
+// decided and written as soon as it is measured: the dialogue of a plain run.
 class Batch {
 public:
     Batch(const Options& options, std::vector<PlannedFile> plan)
         : options_(options),
+          policy_(policy_of(options)),
           plan_(std::move(plan)),
+          albums_(album_folders(plan_)),
           outcomes_(plan_.size()),
-          jobs_(plan_.size()),
+          files_(plan_.size()),
           console_(make_console()) {
         if (!options_.report.empty()) report_.emplace(options_.report, plan_.size());
     }
 
-    // Refused entries, and those whose outputs are kept, are known before anything runs; the
-    // first step prints their line.
+    // Refused entries are known before anything runs (and take no part in an album); the first
+    // step prints their line.
     void record_refusals() {
         for (std::size_t index = 0; index < plan_.size(); ++index) {
-            if (!plan_[index].refusal.empty()) {
-                record(index, refused(plan_[index]));
-            } else if (plan_[index].up_to_date) {
-                FileOutcome kept;
-                kept.status = FileStatus::skipped;
-                kept.reason = printable(plan_[index].output_file) + " is up to date";
-                record(index, kept);
-            }
+            if (plan_[index].refusal.empty()) continue;
+            files_[index].level.kind = MeasuredLevel::Kind::refused;
+            record(index, refused(plan_[index]));
         }
     }
 
-    // Every file measured and written in one job, the one after the other: the dialogue of a
-    // plain run.
-    void run_file_by_file() {
-        run_step(true, [&](std::size_t index, const FileReport& report) {
-            const PlannedFile& entry = plan_[index];
-            FileJob job(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
-            job.measure(report, true);
-            if (job.outcome().status == FileStatus::measured) {
-                job.write(report, gain_to_target(options_.target, *job.outcome().current_tp), options_.target);
-            }
-            conclude(index, job.outcome(), report);
-            job.finish(report);
-        });
-    }
-
-    // Every file measured first; then the gains are decided (per file, or per album) and, unless
-    // it is a dry run, the files are written.
-    void run_measured_first() {
-        std::vector<char> waiting(plan_.size(), false);
-        run_step(true, [&](std::size_t index, const FileReport& report) {
-            const PlannedFile& entry = plan_[index];
-            jobs_[index] = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_,
-                                                       &temporary_space_);
-            FileJob& job = *jobs_[index];
-            job.measure(report, false);
-            FileOutcome& outcome = job.outcome();
-            if (outcome.status == FileStatus::measured && !options_.album) {
-                const double gain_db = gain_to_target(options_.target, *outcome.current_tp);
-                outcome.gain_db = gain_db;
-                outcome.gain_linear = std::pow(10.0, gain_db / 20.0);
-                report.line("Required Gain: " + gain_text(gain_db));
-            }
-            if (outcome.status != FileStatus::measured || !options_.album) {
-                conclude(index, outcome, report);
+    void run() {
+        const bool decided_alone = policy_.gain == GainPolicy::per_file;
+        run_step(true, [&](std::size_t index, const FileReport& outer) {
+            FileState& file = files_[index];
+            const FileReport report = report_for(index, outer);
+            // Its source is decoded for the write while it is measured, when the write follows.
+            const bool write_follows = decided_alone && policy_.mode == RunMode::write && !file.holding;
+            measure(index, report, write_follows);
+            if (file.level.kind != MeasuredLevel::Kind::level) {
+                // Not measured, or silent: its own outcome, whatever the others'.
+                release_held(index, outer);
+                settle(index, Decision{}, outer);
+            } else if (decided_alone) {
+                settle(index, decide_file(file.level, policy_), outer);
             } else {
-                report.line(file_rule);
-                waiting[index] = true;  // for its album's gain
+                report.line(file_rule);  // it waits for its album's gain
+                file.job->finish(report);
             }
-            job.finish(report);
         });
-        if (!options_.album || interruption_requested()) return;
+        if (decided_alone || interruption_requested()) return;
 
+        std::vector<MeasuredLevel> levels;
+        for (const FileState& file : files_) levels.push_back(file.level);
+        const RunDecision decision = decide(levels, policy_);
         // The album blocks go out before each album's first file is written.
         std::vector<std::vector<std::string>> opening(plan_.size());
-        std::vector<std::optional<double>> gains(plan_.size());
-        std::vector<double> aims(plan_.size(), options_.target);
-        for (const Album& album : group_albums(plan_)) decide_album(album, opening[album.members.front()], gains, aims);
-        run_step(false, [&](std::size_t index, const FileReport& report) {
-            for (const auto& line : opening[index]) report.line(line);
-            if (!waiting[index]) return;
-            FileJob& job = *jobs_[index];
-            FileOutcome& outcome = job.outcome();
-            if (outcome.status == FileStatus::measured && !options_.dry_run) {
-                report.line("Writing: " + file_name(index));
-                job.write(report, *gains[index], aims[index]);
-                conclude(index, outcome, report);
-                job.finish(report);
-            } else {
-                // Measured only (a dry run), or kept from writing by its album: no lines of its own.
-                record(index, outcome);
-            }
-            jobs_[index].reset();
+        for (const AlbumDecision& album : decision.albums) opening[album.members.front()] = album_block(album);
+        run_step(false, [&](std::size_t index, const FileReport& outer) {
+            for (const auto& line : opening[index]) outer.line(line);
+            if (files_[index].job) settle(index, decision.files[index], outer);
         });
     }
 
@@ -248,19 +235,138 @@ public:
         }
     }
 
+    // Every file of the work list got what the run asked for it: written on its level (measured,
+    // in a dry run), or its output kept as up to date.
     bool all_done() const {
-        const FileStatus wanted = options_.dry_run ? FileStatus::measured : FileStatus::written;
-        for (std::size_t index = 0; index < plan_.size(); ++index) {
-            const FileOutcome& outcome = outcomes_[index];
-            // An output kept as up to date counts as written; one that misses its level doesn't.
-            if (plan_[index].up_to_date && !options_.dry_run) continue;
-            if (outcome.status != wanted || outcome.level_missed) return false;
-        }
-        return true;
+        return std::all_of(files_.begin(), files_.end(), [](const FileState& file) { return file.done; });
     }
 
 private:
     using Step = std::function<void(std::size_t index, const FileReport& report)>;
+
+    struct FileState {
+        std::unique_ptr<FileJob> job;  // from its measurement until it is settled
+        MeasuredLevel level;
+        // A file whose existing output may be kept says nothing of its measurement unless it is
+        // written after all: its lines wait here.
+        bool holding = false;
+        std::vector<std::string> held;
+        bool done = false;
+    };
+
+    // The report a file's steps write to: the console's, or its held lines.
+    FileReport report_for(std::size_t index, const FileReport& outer) {
+        FileState& file = files_[index];
+        if (!file.holding) return outer;
+        return FileReport{[&file](const std::string& line) { file.held.push_back(line); }, outer.activity,
+                          [&file](const TagResult& tags) {
+                              for (const std::string& text : tag_lines(tags)) file.held.push_back(text);
+                          }};
+    }
+
+    void release_held(std::size_t index, const FileReport& outer) {
+        FileState& file = files_[index];
+        for (const auto& line : file.held) outer.line(line);
+        file.held.clear();
+        file.holding = false;
+    }
+
+    // The measure step: the file's level, and the gain its existing output holds when that may
+    // be kept.
+    void measure(std::size_t index, const FileReport& report, bool write_follows) {
+        const PlannedFile& entry = plan_[index];
+        FileState& file = files_[index];
+        file.job = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
+        file.job->measure(report, write_follows);
+        file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
+        if (file.holding && file.level.kind == MeasuredLevel::Kind::level) {
+            if (const auto gain = scaled_audio_gain(entry.output_file, entry.input_file)) {
+                file.level.existing_output_gain_db = 20.0 * std::log10(*gain);
+            }
+        }
+    }
+
+    // The write step, or what stands for it, as the decision says; the file's last lines and
+    // its record.
+    void settle(std::size_t index, const Decision& decision, const FileReport& outer) {
+        FileState& file = files_[index];
+        FileJob& job = *file.job;
+        FileOutcome& outcome = job.outcome();
+        const PlannedFile& entry = plan_[index];
+        const bool after_album_block = policy_.gain == GainPolicy::album;
+        if (decision.verdict != Verdict::up_to_date) release_held(index, outer);
+        switch (decision.verdict) {
+            case Verdict::up_to_date: {
+                job.finish(report_for(index, outer));
+                file.held.clear();
+                outer.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) +
+                           " is up to date");
+                FileOutcome kept;
+                kept.status = FileStatus::skipped;
+                kept.reason = printable(entry.output_file) + " is up to date";
+                file.done = true;
+                record(index, kept);
+                break;
+            }
+            case Verdict::write:
+                if (after_album_block) outer.line("Writing: " + file_name(index));
+                job.write(outer, *decision.gain_db, decision.aim_tp);
+                file.done = outcome.status == FileStatus::written && !outcome.level_missed;
+                conclude(index, outcome, outer);
+                job.finish(outer);
+                break;
+            case Verdict::measured_only:
+                outcome.gain_db = *decision.gain_db;
+                outcome.gain_linear = std::pow(10.0, *decision.gain_db / 20.0);
+                file.done = true;
+                if (after_album_block) {
+                    record(index, outcome);  // the album block showed its gain
+                } else {
+                    outer.line("Required Gain: " + gain_text(*decision.gain_db));
+                    conclude(index, outcome, outer);
+                }
+                job.finish(outer);
+                break;
+            case Verdict::album_blocked:
+                outcome.status = FileStatus::skipped;
+                outcome.reason = "not written: " + file_name(*decision.blocked_by) + " of its album could not be measured";
+                record(index, outcome);
+                break;
+            case Verdict::own_outcome:
+                conclude(index, outcome, outer);
+                job.finish(outer);
+                break;
+        }
+        file.job.reset();
+    }
+
+    // The block that shows an album's decision.
+    std::vector<std::string> album_block(const AlbumDecision& album) const {
+        const std::string& folder = albums_.shown[albums_.of_entry[album.members.front()]];
+        if (album.blocked_by) {
+            return {"Error: album " + folder + " is not written: " + file_name(*album.blocked_by) +
+                    " could not be measured"};
+        }
+        if (!album.loudest) return {};  // only silent files: each was skipped on its own
+        std::vector<std::string> block{"Album: " + folder};
+        for (const std::size_t index : album.members) {
+            const bool counted = files_[index].level.kind == MeasuredLevel::Kind::level;
+            block.push_back("  " + file_name(index) + ": " + level_text(*outcomes_or_jobs_tp(index)) +
+                            (counted ? "" : " (silent, not counted)"));
+        }
+        block.push_back("Loudest True Peak: " + level_text(files_[*album.loudest].level.current_tp) + " (" +
+                        file_name(*album.loudest) + ")");
+        block.push_back("Album Gain: " + gain_text(*album.gain_db));
+        block.push_back(std::string(50, '='));
+        return block;
+    }
+
+    // A member's measured peak, minus infinity for silence: from its job while it waits for the
+    // album, else from its recorded outcome.
+    std::optional<double> outcomes_or_jobs_tp(std::size_t index) const {
+        if (files_[index].job) return files_[index].job->outcome().current_tp;
+        return outcomes_[index].current_tp;
+    }
 
     // One step over every file, several at once, with each file's lines printed whole and in
     // work-list order, as if they ran one after another. A refused entry's line is printed in
@@ -281,18 +387,13 @@ private:
         process_files(entries, options_.jobs, console, [&](const PlannedFile& entry, const FileReport& report) {
             const auto index = static_cast<std::size_t>(&entry - entries.data());
             if (!plan_[index].refusal.empty()) return false;  // refused: said in the first step
-            if (entry.up_to_date) {
-                if (first) {
-                    report.line("Skipping " + printable(entry.input_file) + ": " + printable(entry.output_file) +
-                                " is up to date");
-                }
-                return true;
-            }
+            if (first) files_[index].holding = entry.up_to_date;
             try {
                 step(index, report);
             } catch (const std::exception& error) {
                 FileOutcome failed;
                 failed.reason = error.what();
+                files_[index].job.reset();
                 if (!outcomes_known_[index]) record(index, failed);
                 throw;
             }
@@ -313,52 +414,6 @@ private:
         if (report_) report_->record(index, plan_[index], outcome);
     }
 
-    // The album's gain from its members' measurements, and the block that shows it. A member
-    // that could not be measured (silence aside) keeps the whole album from being written.
-    void decide_album(const Album& album, std::vector<std::string>& block, std::vector<std::optional<double>>& gains,
-                      std::vector<double>& aims) {
-        std::optional<std::size_t> loudest;
-        for (const std::size_t index : album.members) {
-            const FileOutcome& outcome = jobs_[index]->outcome();
-            const bool silent = outcome.status == FileStatus::skipped && outcome.current_tp;
-            if (outcome.status != FileStatus::measured && !silent) {
-                block.push_back("Error: album " + album.folder + " is not written: " + file_name(index) +
-                                " could not be measured");
-                for (const std::size_t other : album.members) {
-                    FileOutcome& blocked = jobs_[other]->outcome();
-                    if (blocked.status != FileStatus::measured) continue;
-                    blocked.status = FileStatus::skipped;
-                    blocked.reason = "not written: " + file_name(index) + " of its album could not be measured";
-                }
-                return;
-            }
-            if (outcome.status == FileStatus::measured &&
-                (!loudest || *outcome.current_tp > *jobs_[*loudest]->outcome().current_tp)) {
-                loudest = index;
-            }
-        }
-        if (!loudest) return;  // only silent files: each was skipped on its own
-        const double album_peak = *jobs_[*loudest]->outcome().current_tp;
-        const double gain_db = gain_to_target(options_.target, album_peak);
-        block.push_back("Album: " + album.folder);
-        for (const std::size_t index : album.members) {
-            const FileOutcome& outcome = jobs_[index]->outcome();
-            block.push_back("  " + file_name(index) + ": " + level_text(*outcome.current_tp) +
-                            (outcome.status == FileStatus::measured ? "" : " (silent, not counted)"));
-            if (outcome.status != FileStatus::measured) continue;
-            gains[index] = gain_db;
-            // The loudest lands on the target, the others on their own level moved by the gain.
-            if (index != *loudest) aims[index] = *outcome.current_tp + gain_db;
-            if (options_.dry_run) {
-                jobs_[index]->outcome().gain_db = gain_db;
-                jobs_[index]->outcome().gain_linear = std::pow(10.0, gain_db / 20.0);
-            }
-        }
-        block.push_back("Loudest True Peak: " + level_text(album_peak) + " (" + file_name(*loudest) + ")");
-        block.push_back("Album Gain: " + gain_text(gain_db));
-        block.push_back(std::string(50, '='));
-    }
-
     std::unique_ptr<BatchConsole> make_console() const {
         return std::make_unique<BatchConsole>(plan_.size(), standard_output_is_terminal(), print_line,
                                               [](const std::string& text) { print_prompt(text); });
@@ -369,12 +424,14 @@ private:
     }
 
     const Options& options_;
+    const DecisionPolicy policy_;
     std::vector<PlannedFile> plan_;
+    AlbumFolders albums_;
     std::vector<FileOutcome> outcomes_;
     std::vector<char> outcomes_known_ = std::vector<char>(plan_.size(), false);
     // Shared by the files under way; outlives the jobs, whose reservations it holds.
     TemporarySpace temporary_space_{temporary_folder()};
-    std::vector<std::unique_ptr<FileJob>> jobs_;  // measured files waiting for their gain
+    std::vector<FileState> files_;
     std::unique_ptr<BatchConsole> console_;
     std::optional<ReportFile> report_;
     FfmpegCheck ffmpeg_check_;  // asked once, by the first ALAC file
@@ -398,15 +455,21 @@ bool run_batch(const Options& options) {
     }
 
     // Only the last component is created; a missing parent is an error. A dry run writes nothing.
-    if (output_dir && !options.dry_run) std::filesystem::create_directory(path_from_utf8(*output_dir));
+    const bool writes = policy_of(options).mode == RunMode::write;
+    if (output_dir && writes) std::filesystem::create_directory(path_from_utf8(*output_dir));
 
     const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
-    std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix);
+    // A run that writes nothing leaves no probe file in any folder.
+    const LetterCaseProbe ignores_case = [writes](const std::filesystem::path& folder) {
+        if (const auto known = folder_ignores_letter_case_by_its_names(folder)) return *known;
+        return writes && folder_ignores_letter_case(folder);
+    };
+    std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix, ignores_case);
     if (options.skip_existing) mark_up_to_date_outputs(plan);
-    if (!options.dry_run) create_output_folders(plan, output_dir);
+    if (writes) create_output_folders(plan, output_dir);
 
     const std::size_t count = plan.size();
     Batch batch(options, std::move(plan));  // opens the report, if any, before anything is measured
@@ -416,11 +479,7 @@ bool run_batch(const Options& options) {
     for (const auto& line : set_aside) print_line(line);
 
     batch.record_refusals();
-    if (options.album || options.dry_run) {
-        batch.run_measured_first();
-    } else {
-        batch.run_file_by_file();
-    }
+    batch.run();
     // An interrupted run claims nothing more: the program ends as the interruption asks.
     if (interruption_requested()) return false;
     batch.finish();

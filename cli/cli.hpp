@@ -53,6 +53,10 @@ WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOp
 // limited there). Files libsndfile can't read, and companded encodings, never match.
 bool holds_scaled_audio_of(const std::string& candidate, const std::string& source);
 
+// The linear gain that `candidate` holds `source`'s audio scaled by, as holds_scaled_audio_of
+// finds it; none when it doesn't.
+std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source);
+
 // Takes out of the list each file found in a folder scan that is the output another entry would
 // be written to and holds that entry's audio scaled: an earlier run's output, which this run
 // writes again. Returns a "Skipping ..." line for each.

@@ -70,22 +70,22 @@ std::optional<std::vector<double>> sample_blocks(OpenSound& sound) {
 
 }  // namespace
 
-bool holds_scaled_audio_of(const std::string& candidate, const std::string& source) {
+std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source) {
     OpenSound scaled = open_for_reading(candidate);
     OpenSound original = open_for_reading(source);
-    if (!scaled.file || !original.file) return false;
+    if (!scaled.file || !original.file) return std::nullopt;
     const SF_INFO& a = original.info;
     const SF_INFO& b = scaled.info;
     if (container_family(a.format) != container_family(b.format) ||
         (a.format & SF_FORMAT_SUBMASK) != (b.format & SF_FORMAT_SUBMASK) || a.channels != b.channels ||
         a.samplerate != b.samplerate || a.frames != b.frames || a.frames <= 0) {
-        return false;
+        return std::nullopt;
     }
     const auto step = encoding_step(a.format);
-    if (!step) return false;
+    if (!step) return std::nullopt;
     const auto x = sample_blocks(original);
     const auto y = sample_blocks(scaled);
-    if (!x || !y || x->size() != y->size()) return false;
+    if (!x || !y || x->size() != y->size()) return std::nullopt;
 
     // Samples at full scale may have been limited there; the gain is fitted to the others.
     const double full_scale = 1.0 - 2.0 * *step;
@@ -96,7 +96,7 @@ bool holds_scaled_audio_of(const std::string& candidate, const std::string& sour
         xy += (*x)[i] * (*y)[i];
         xx += (*x)[i] * (*x)[i];
     }
-    if (xx == 0.0 || xy <= 0.0) return false;
+    if (xx == 0.0 || xy <= 0.0) return std::nullopt;
     const double gain = xy / xx;
     for (std::size_t i = 0; i < x->size(); ++i) {
         const double expected = gain * (*x)[i];
@@ -109,9 +109,13 @@ bool holds_scaled_audio_of(const std::string& candidate, const std::string& sour
         if (std::abs(found - expected) <= tolerance) continue;
         const bool limited = *step > 0.0 && std::abs(found) >= full_scale && std::abs(expected) >= std::abs(found) &&
                              (found > 0) == (expected > 0);
-        if (!limited) return false;
+        if (!limited) return std::nullopt;
     }
-    return true;
+    return gain;
+}
+
+bool holds_scaled_audio_of(const std::string& candidate, const std::string& source) {
+    return scaled_audio_gain(candidate, source).has_value();
 }
 
 std::vector<std::string> set_aside_earlier_outputs(WorkList& list, const std::optional<std::string>& output_dir,

@@ -131,11 +131,10 @@ TEST(Flags, AnAlbumsUpToDateMembersCountTowardsItsGain) {
     make_short_tone(dir / "2 quiet.wav", 0.2);
     ASSERT_EQ(ws.run({"--no-pause", "--album", dir.string()}).exit_status, 0);
     const double album_factor = factor_between(dir / "1 loud.wav", dir / "1 loud_TP.wav");
-    // Track 2 is re-delivered (a new master, quieter still).
+    // Track 2 is re-delivered (a new master, quieter still) and its old output put away.
     fs::remove(dir / "2 quiet.wav");
+    fs::remove(dir / "2 quiet_TP.wav");
     make_short_tone(dir / "2 quiet.wav", 0.1);
-    const auto newer = fs::last_write_time(dir / "1 loud_TP.wav") + std::chrono::seconds(5);
-    fs::last_write_time(dir / "2 quiet.wav", newer);
 
     for (const std::string jobs : {"1", "3"}) {
         const auto result = ws.run({"--no-pause", "--album", "--skip-existing", "--jobs", jobs, dir.string()});
@@ -144,6 +143,7 @@ TEST(Flags, AnAlbumsUpToDateMembersCountTowardsItsGain) {
                   std::vector<std::string>{"Skipping " + (dir / "1 loud.wav").string() + ": " +
                                            (dir / "1 loud_TP.wav").string() + " is up to date"});
         EXPECT_NEAR(factor_between(dir / "2 quiet.wav", dir / "2 quiet_TP.wav") / album_factor, 1.0, 1e-4);
+        fs::remove(dir / "2 quiet_TP.wav");
     }
 }
 
