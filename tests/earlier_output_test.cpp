@@ -1,6 +1,8 @@
 // Telling an earlier output of a source from a file that only has its name.
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -55,40 +57,91 @@ TEST(EarlierOutput, OnlyTheSourcesAudioTimesOneGainMatches) {
         int source_format;
         int candidate_format;
         std::vector<double> candidate;
-        bool matches;
+        std::optional<double> gain;  // none: no match
     };
     const Case cases[] = {
-        {"lowered", wav16, wav16, scaled(0.5), true},
-        {"the same samples", wav16, wav16, x, true},
-        {"raised, limited at full scale", wav16, wav16, scaled(3.0), true},
-        {"one step off at one sample", wav16, wav16, scaled(0.7, [&](std::size_t i, double& v) { if (i == 5) v += step16; }), true},
-        {"four steps off at the start", wav16, wav16, scaled(0.7, [&](std::size_t i, double& v) { if (i == 5) v += 4 * step16; }), false},
-        {"another middle", wav16, wav16, scaled(0.7, [](std::size_t i, double& v) { if (i > 19000 && i < 21000) v *= 0.9; }), false},
-        {"another end", wav16, wav16, scaled(0.7, [&](std::size_t i, double& v) { if (i == x.size() - 3) v = 0.0; }), false},
-        {"inverted", wav16, wav16, scaled(-0.7), false},
-        {"shorter", wav16, wav16, std::vector<double>(x.begin(), x.end() - 1), false},
-        {"another encoding", wav16, SF_FORMAT_WAV | SF_FORMAT_PCM_24, scaled(0.5), false},
-        {"another tone", wav16, wav16, scaled(0.5, [](std::size_t i, double& v) { v = 0.3 * std::sin(0.07 * static_cast<double>(i)); }), false},
-        {"silence", wav16, wav16, scaled(0.0), false},
-        {"24-bit FLAC, raised", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, scaled(1.9), true},
-        {"float, lowered", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT, scaled(0.3), true},
+        {"lowered", wav16, wav16, scaled(0.5), 0.5},
+        {"the same samples", wav16, wav16, x, 1.0},
+        {"raised, limited at full scale", wav16, wav16, scaled(3.0), 3.0},
+        {"one step off at one sample", wav16, wav16, scaled(0.7, [&](std::size_t i, double& v) { if (i == 5) v += step16; }), 0.7},
+        {"four steps off at the start", wav16, wav16, scaled(0.7, [&](std::size_t i, double& v) { if (i == 5) v += 4 * step16; }), std::nullopt},
+        {"another middle", wav16, wav16, scaled(0.7, [](std::size_t i, double& v) { if (i > 19000 && i < 21000) v *= 0.9; }), std::nullopt},
+        {"another end", wav16, wav16, scaled(0.7, [&](std::size_t i, double& v) { if (i == x.size() - 3) v = 0.0; }), std::nullopt},
+        {"inverted", wav16, wav16, scaled(-0.7), std::nullopt},
+        {"shorter", wav16, wav16, std::vector<double>(x.begin(), x.end() - 1), std::nullopt},
+        {"another encoding", wav16, SF_FORMAT_WAV | SF_FORMAT_PCM_24, scaled(0.5), std::nullopt},
+        {"another tone", wav16, wav16, scaled(0.5, [](std::size_t i, double& v) { v = 0.3 * std::sin(0.07 * static_cast<double>(i)); }), std::nullopt},
+        {"silence", wav16, wav16, scaled(0.0), std::nullopt},
+        {"24-bit FLAC, raised", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, scaled(1.9), 1.9},
+        {"float, lowered", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT, scaled(0.3), 0.3},
         {"float, one sample off by a millionth", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-         scaled(0.3, [](std::size_t i, double& v) { if (i == 7) v *= 1.000001; }), false},
-        {"u-law: its steps vary with the level", SF_FORMAT_WAV | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_ULAW, x, false},
-        {"24-bit AIFF, lowered", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, scaled(0.6), true},
+         scaled(0.3, [](std::size_t i, double& v) { if (i == 7) v *= 1.000001; }), std::nullopt},
+        {"u-law: its steps vary with the level", SF_FORMAT_WAV | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_ULAW, x, std::nullopt},
+        {"24-bit AIFF, lowered", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, scaled(0.6), 0.6},
         {"AIFF-C sowt, raised", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE,
-         SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, scaled(1.4), true},
-        {"an AIFF of a WAV's audio: another container", wav16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, scaled(0.5), false},
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, scaled(1.4), 1.4},
+        {"an AIFF of a WAV's audio: another container", wav16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, scaled(0.5), std::nullopt},
     };
     for (const auto& c : cases) {
         TempFolder tmp;
         write_samples(tmp / "source", c.source_format, x);
         write_samples(tmp / "candidate", c.candidate_format, c.candidate);
-        EXPECT_EQ(holds_scaled_audio_of(tmp.str("candidate"), tmp.str("source")), c.matches) << c.name;
+        const auto gain = scaled_audio_gain(tmp.str("candidate"), tmp.str("source"));
+        ASSERT_EQ(gain.has_value(), c.gain.has_value()) << c.name;
+        if (gain) {
+            EXPECT_NEAR(*gain / *c.gain, 1.0, 1e-6) << c.name;
+        }
+        EXPECT_EQ(holds_scaled_audio_of(tmp.str("candidate"), tmp.str("source")), c.gain.has_value()) << c.name;
     }
     TempFolder tmp;
     write_samples(tmp / "source", wav16, x);
     EXPECT_FALSE(holds_scaled_audio_of(tmp.str("missing"), tmp.str("source")));
+}
+
+// Ten seconds, so that a changed passage can lie away from the start, the middle and the end: the
+// whole of the candidate must be the source times the gain, not a few places of it.
+TEST(EarlierOutput, APassageThatIsNotTheSourceTimesTheGainAnywhereIsNoMatch) {
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const std::vector<double> x = source_samples(80000);
+    const double gain = 1.6;
+    auto scaled = [&](const std::function<void(std::size_t, double&)>& change) {
+        std::vector<double> y(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            y[i] = gain * x[i];
+            if (i >= 16000 && i < 24000) change(i, y[i]);  // from 2 s to 3 s
+        }
+        return y;
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> candidate;
+    };
+    const Case cases[] = {
+        {"a second limited below full scale", scaled([](std::size_t, double& v) { v = std::clamp(v, -0.6, 0.6); })},
+        {"a second lowered by a limiter", scaled([](std::size_t, double& v) { v *= 0.9; })},
+        {"a second edited: other audio", scaled([](std::size_t i, double& v) { v = 0.3 * std::sin(0.07 * static_cast<double>(i)); })},
+        {"a repaired click: 32 samples drawn straight", scaled([&](std::size_t i, double& v) {
+             constexpr std::size_t a = 20000;
+             constexpr std::size_t b = 20032;
+             if (i > a && i < b) v = gain * (x[a] + (x[b] - x[a]) * static_cast<double>(i - a) / static_cast<double>(b - a));
+         })},
+        {"one sample five steps off", scaled([](std::size_t i, double& v) { if (i == 20000) v += 5.0 / 32768.0; })},
+        {"one sample at full scale where the scaled source stays below it",
+         scaled([&](std::size_t i, double& v) { if (i == 20000) v = x[i] > 0 ? 1.0 : -1.0; })},
+    };
+    for (const auto& c : cases) {
+        TempFolder tmp;
+        write_samples(tmp / "source", wav16, x);
+        write_samples(tmp / "candidate", wav16, c.candidate);
+        EXPECT_FALSE(holds_scaled_audio_of(tmp.str("candidate"), tmp.str("source"))) << c.name;
+    }
+    // The same copy without the change is the source's audio times the gain.
+    TempFolder tmp;
+    write_samples(tmp / "source", wav16, x);
+    write_samples(tmp / "candidate", wav16, scaled([](std::size_t, double&) {}));
+    const auto found = scaled_audio_gain(tmp.str("candidate"), tmp.str("source"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NEAR(*found / gain, 1.0, 1e-6);
 }
 
 }  // namespace
