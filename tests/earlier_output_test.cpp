@@ -1,8 +1,13 @@
 // Telling an earlier output of a source from a file that only has its name.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -13,6 +18,7 @@ namespace kestrune {
 namespace {
 
 using testing::TempFolder;
+using testing::Workspace;
 
 // Writes interleaved mono samples with libsndfile, limited at full scale as the program limits.
 void write_samples(const std::filesystem::path& path, int format, const std::vector<double>& samples) {
@@ -142,6 +148,83 @@ TEST(EarlierOutput, APassageThatIsNotTheSourceTimesTheGainAnywhereIsNoMatch) {
     const auto found = scaled_audio_gain(tmp.str("candidate"), tmp.str("source"));
     ASSERT_TRUE(found.has_value());
     EXPECT_NEAR(*found / gain, 1.0, 1e-6);
+}
+
+// The gain the program reports for its one file in a JSON Lines report.
+double reported_gain(const std::filesystem::path& report) {
+    std::smatch match;
+    const std::string text = testing::read_bytes(report);
+    if (!std::regex_search(text, match, std::regex(R"("gain_linear":\s*([-+0-9.eE]+))"))) {
+        ADD_FAILURE() << text;
+        return 0.0;
+    }
+    return std::stod(match[1]);
+}
+
+// ALAC outputs the program itself wrote from ALAC and AAC sources are recognised through their
+// decodes, with the gain it used; ALAC files of other audio under the output's name are not.
+TEST(EarlierOutput, AlacOutputsOfTheProgramAreKnownByTheirDecodedAudio) {
+    struct Case {
+        const char* name;
+        std::string codec;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"16-bit ALAC", "alac", {}},
+        {"24-bit ALAC", "alac", {"-sample_fmt", "s32p"}},
+        {"AAC: its output is 24-bit ALAC", "aac", {"-b:a", "128k"}},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        const auto source = ws.work / "Song.m4a";
+        const auto output = ws.work / "Song_TP.m4a";
+        testing::make_tone(source, 44100, 2, 0.3, c.codec, 2.0, c.extra);
+        const auto run = ws.run({"--report", (ws.root / "report.jsonl").string(), source.string()});
+        ASSERT_EQ(run.exit_status, 0) << c.name << "\n" << run.out;
+        const double used = reported_gain(ws.root / "report.jsonl");
+
+        const auto gain = scaled_audio_gain(output.string(), source.string());
+        ASSERT_TRUE(gain.has_value()) << c.name;
+        EXPECT_NEAR(*gain / used, 1.0, 1e-6) << c.name;
+
+        // The output with a half second turned down, encoded as ALAC again.
+        const auto edited = ws.work / "edited.m4a";
+        testing::ffmpeg({"-i", output.string(), "-af", "volume=0.9:enable='between(t,1,1.5)'", "-c:a", "alac",
+                         "-sample_fmt", testing::probe_audio(output).at("sample_fmt"), edited.string()});
+        EXPECT_FALSE(holds_scaled_audio_of(edited.string(), source.string())) << c.name;
+        // Other audio of the same format and length: the output through a high-pass filter.
+        const auto other = ws.work / "other.m4a";
+        testing::ffmpeg({"-i", output.string(), "-af", "highpass=f=1000", "-c:a", "alac", "-sample_fmt",
+                         testing::probe_audio(output).at("sample_fmt"), other.string()});
+        EXPECT_FALSE(holds_scaled_audio_of(other.string(), source.string())) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(ws.temp)) << c.name;
+    }
+}
+
+// A second run over a folder that holds ALAC outputs beside their sources sets them aside and
+// writes them again, instead of taking them for sources (of "_TP_TP" files).
+TEST(EarlierOutput, ASecondRunOverAFolderWritesTheAlacOutputsAgain) {
+    Workspace ws;
+    const auto dir = ws.work / "dir";
+    std::filesystem::create_directories(dir);
+    testing::make_tone(dir / "Song.m4a", 44100, 2, 0.3, "alac", 2.0);
+    testing::make_tone(dir / "Other.m4a", 44100, 2, 0.4, "aac", 2.0);
+    const auto first = ws.run({dir.string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+    const auto earlier = std::filesystem::last_write_time(dir / "Song_TP.m4a") - std::chrono::hours(1);
+    for (const char* name : {"Song_TP.m4a", "Other_TP.m4a"}) std::filesystem::last_write_time(dir / name, earlier);
+
+    const auto second = ws.run({dir.string()});
+    EXPECT_EQ(second.exit_status, 0) << second.out;
+    for (const char* name : {"Song", "Other"}) {
+        const std::string line = "Skipping " + (dir / (std::string(name) + "_TP.m4a")).string() +
+                                 ": an earlier output of " + (dir / (std::string(name) + ".m4a")).string();
+        EXPECT_NE(second.out.find(line + "\n"), std::string::npos) << second.out;
+        EXPECT_GT(std::filesystem::last_write_time(dir / (std::string(name) + "_TP.m4a")), earlier) << name;
+    }
+    EXPECT_EQ(testing::folder_names(dir),
+              (std::vector<std::string>{"Other.m4a", "Other_TP.m4a", "Song.m4a", "Song_TP.m4a"}));
+    EXPECT_TRUE(std::filesystem::is_empty(ws.temp));
 }
 
 }  // namespace
