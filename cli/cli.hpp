@@ -47,15 +47,19 @@ struct GatherOptions {
 // in name order, without hidden folders (".git") and links to folders.
 WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOptions& options = {});
 
-// True when `candidate` holds the audio of `source` times one constant gain: the same format,
-// rate, channels and length, and the samples of blocks at the start, middle and end within two
-// steps of the encoding of the gain times the source's (samples at full scale may have been
-// limited there). Files libsndfile can't read, and companded encodings, never match.
-bool holds_scaled_audio_of(const std::string& candidate, const std::string& source);
-
-// The linear gain that `candidate` holds `source`'s audio scaled by, as holds_scaled_audio_of
-// finds it; none when it doesn't.
+// The gain g when every sample of `candidate` is the sample of `source` times g: the same
+// container family, encoding, rate, channels and length, and each sample within two steps of the
+// encoding (two float units in the last place for floating point) of g times the source's, but
+// where it is limited at full scale and g times the source's sample goes past it. Both files are
+// read through once, side by side, a block at a time. MP4 files are decoded by ffmpeg into
+// temporary WAVs first: an ALAC output of an ALAC source, or the 24-bit ALAC output of an AAC
+// source (decoded as floating point, as the program decodes it). None for anything else: another
+// format or length, one sample that no single gain explains, a silent candidate (which tells no
+// gain), companded encodings, files that can't be read and decodes that fail.
 std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source);
+
+// True when scaled_audio_gain finds a gain.
+bool holds_scaled_audio_of(const std::string& candidate, const std::string& source);
 
 // Takes out of the list each file found in a folder scan that is the output another entry would
 // be written to and holds that entry's audio scaled: an earlier run's output, which this run

@@ -4,11 +4,17 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <sndfile.h>
 
 #include "cli/cli.hpp"
 #include "common/text.hpp"
 #include "platform/sound_file.hpp"
+#include "tags/tags.hpp"
+#include "tool/tool.hpp"
 
 namespace kestrune {
 
@@ -50,68 +56,167 @@ std::optional<double> encoding_step(int format) {
     }
 }
 
-constexpr sf_count_t block_frames = 4096;
+// The gains for which every sample of a candidate is the source's sample times that gain, narrowed
+// sample by sample. Each sample allows the gains of an interval: those whose product with the source
+// sample lies within two steps of the candidate's (two float units in the last place for floating
+// point), or, for a candidate sample limited at full scale, any product at or beyond it. The gains
+// every sample allows are the intersection of these intervals, so one pass decides exactly, in
+// constant memory, whether one gain explains the whole file.
+class GainFit {
+public:
+    // `step` is one step of the candidate's encoding; 0 for floating point.
+    explicit GainFit(double step) : step_(step), full_scale_(1.0 - 2.0 * step) {}
 
-// The samples of a few blocks spread over the file (start, middle, end), or all of a short file.
-std::optional<std::vector<double>> sample_blocks(OpenSound& sound) {
-    const sf_count_t frames = sound.info.frames;
-    std::vector<sf_count_t> starts{0};
-    if (frames > 3 * block_frames) starts = {0, (frames - block_frames) / 2, frames - block_frames};
-    const sf_count_t length = std::min(frames, frames > 3 * block_frames ? block_frames : frames);
-    std::vector<double> samples;
-    std::vector<double> block(static_cast<std::size_t>(length * sound.info.channels));
-    for (const sf_count_t start : starts) {
-        if (sf_seek(sound.file.get(), start, SEEK_SET) != start) return std::nullopt;
-        if (sf_readf_double(sound.file.get(), block.data(), length) != length) return std::nullopt;
-        samples.insert(samples.end(), block.begin(), block.end());
+    // Takes one source sample and the candidate's; false once no gain explains every sample so far.
+    bool add(double source, double candidate) {
+        const double tolerance = step_ > 0.0 ? 2.0 * step_
+                                             : 2.0 * std::numeric_limits<float>::epsilon() * std::abs(candidate) +
+                                                   std::numeric_limits<float>::min();
+        const bool at_full_scale = step_ > 0.0 && std::abs(candidate) >= full_scale_;
+        if (std::abs(candidate) > tolerance) heard_ = true;
+        // The products (gain times source sample) this sample allows.
+        double low = candidate - tolerance;
+        double high = candidate + tolerance;
+        if (at_full_scale) {
+            if (candidate > 0.0) {
+                high = infinity;
+            } else {
+                low = -infinity;
+            }
+        } else {
+            // Limited samples say only that the product went past them; the gain is fitted to the others.
+            source_candidate_ += source * candidate;
+            source_source_ += source * source;
+        }
+        if (source == 0.0) return low <= 0.0 && high >= 0.0 && low_ <= high_;
+        if (source < 0.0) std::swap(low, high);
+        low_ = std::max(low_, low / source);
+        high_ = std::min(high_, high / source);
+        return low_ <= high_;
     }
-    return samples;
+
+    // The gain: the least-squares fit over the samples that were not limited, within the gains
+    // every sample allows. None when no positive gain explains every sample, or when the
+    // candidate is silent (within rounding of zero) and so tells no gain.
+    std::optional<double> gain() const {
+        if (!heard_ || source_source_ <= 0.0 || low_ > high_ || high_ <= 0.0) return std::nullopt;
+        const double gain = std::clamp(source_candidate_ / source_source_, low_, high_);
+        if (!(gain > 0.0)) return std::nullopt;
+        return gain;
+    }
+
+private:
+    static constexpr double infinity = std::numeric_limits<double>::infinity();
+    double step_;
+    double full_scale_;
+    double low_ = 0.0;  // an inverted copy is not an output
+    double high_ = infinity;
+    double source_candidate_ = 0.0;
+    double source_source_ = 0.0;
+    bool heard_ = false;
+};
+
+// Reads up to `frames` frames, as many as the file still holds; fewer only at its end.
+sf_count_t read_frames(OpenSound& sound, std::vector<double>& block, sf_count_t frames) {
+    sf_count_t read = 0;
+    while (read < frames) {
+        const sf_count_t got = sf_readf_double(sound.file.get(), block.data() + read * sound.info.channels, frames - read);
+        if (got <= 0) break;
+        read += got;
+    }
+    return read;
+}
+
+// Reads both files through once, side by side, a block at a time, and fits the gain of the
+// candidate's samples to the source's. `step` is one step of the candidate's encoding.
+std::optional<double> fit_gain(OpenSound& candidate, OpenSound& source, double step) {
+    const int channels = source.info.channels;
+    const sf_count_t frames = std::max<sf_count_t>(1, 65536 / channels);
+    std::vector<double> source_block(static_cast<std::size_t>(frames * channels));
+    std::vector<double> candidate_block(source_block.size());
+    GainFit fit(step);
+    sf_count_t total = 0;
+    for (;;) {
+        if (interruption_requested()) return std::nullopt;
+        const sf_count_t got = read_frames(source, source_block, frames);
+        if (read_frames(candidate, candidate_block, frames) != got) return std::nullopt;
+        if (got == 0) break;
+        const auto samples = static_cast<std::size_t>(got * channels);
+        for (std::size_t i = 0; i < samples; ++i) {
+            if (!fit.add(source_block[i], candidate_block[i])) return std::nullopt;
+        }
+        total += got;
+    }
+    if (total != source.info.frames) return std::nullopt;
+    return fit.gain();
+}
+
+// Same rate, channels and a length.
+bool same_layout(const SF_INFO& a, const SF_INFO& b) {
+    return a.channels == b.channels && a.samplerate == b.samplerate && a.frames == b.frames && a.frames > 0;
+}
+
+// Two files libsndfile reads: the same container family, encoding and layout, compared sample for sample.
+std::optional<double> scaled_sound_file_gain(OpenSound& candidate, OpenSound& source) {
+    const SF_INFO& a = source.info;
+    const SF_INFO& b = candidate.info;
+    if (container_family(a.format) != container_family(b.format) ||
+        (a.format & SF_FORMAT_SUBMASK) != (b.format & SF_FORMAT_SUBMASK) || !same_layout(a, b)) {
+        return std::nullopt;
+    }
+    const auto step = encoding_step(a.format);
+    if (!step) return std::nullopt;
+    return fit_gain(candidate, source, *step);
+}
+
+// Two MP4 files: an ALAC output of an ALAC source, or the 24-bit ALAC output of a lossy (AAC)
+// source. Their headers are compared first; only files that can match are decoded by ffmpeg, each
+// into a temporary WAV as the program decodes its sources (a lossy one as floating point), and
+// those are compared.
+std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::string& source) {
+    const std::optional<Mp4Audio> output = read_mp4_audio(candidate);
+    const std::optional<Mp4Audio> input = read_mp4_audio(source);
+    if (!output || !input || !output->is_alac || output->audio_tracks != 1 || input->audio_tracks < 1 ||
+        output->sample_rate != input->sample_rate || output->channels != input->channels) {
+        return std::nullopt;
+    }
+    // A lossy codec's index counts its decoder's priming samples: only the decoded lengths compare.
+    const bool lossy = !input->is_alac;
+    if (!lossy && (output->frames != input->frames || output->frames <= 0)) return std::nullopt;
+    if (lossy && output->bits_per_sample != 24) return std::nullopt;
+
+    const ScopedFile output_wav = create_temporary_file(".wav");
+    const ScopedFile input_wav = create_temporary_file(".wav");
+    convert_alac_to_wav(candidate, path_to_utf8(output_wav.path()), output->bits_per_sample);
+    convert_alac_to_wav(source, path_to_utf8(input_wav.path()), input->bits_per_sample, lossy);
+    OpenSound scaled = open_for_reading(path_to_utf8(output_wav.path()));
+    OpenSound original = open_for_reading(path_to_utf8(input_wav.path()));
+    if (!scaled.file || !original.file) return std::nullopt;
+    if (!lossy) return scaled_sound_file_gain(scaled, original);
+    if ((scaled.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_24 ||
+        (original.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT || !same_layout(scaled.info, original.info)) {
+        return std::nullopt;
+    }
+    return fit_gain(scaled, original, *encoding_step(SF_FORMAT_PCM_24));
 }
 
 }  // namespace
 
 std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source) {
-    OpenSound scaled = open_for_reading(candidate);
-    OpenSound original = open_for_reading(source);
-    if (!scaled.file || !original.file) return std::nullopt;
-    const SF_INFO& a = original.info;
-    const SF_INFO& b = scaled.info;
-    if (container_family(a.format) != container_family(b.format) ||
-        (a.format & SF_FORMAT_SUBMASK) != (b.format & SF_FORMAT_SUBMASK) || a.channels != b.channels ||
-        a.samplerate != b.samplerate || a.frames != b.frames || a.frames <= 0) {
+    {
+        OpenSound scaled = open_for_reading(candidate);
+        OpenSound original = open_for_reading(source);
+        if (scaled.file && original.file) return scaled_sound_file_gain(scaled, original);
+        // One file libsndfile reads and one it doesn't are of other containers.
+        if (scaled.file || original.file) return std::nullopt;
+    }
+    try {
+        return scaled_mp4_gain(candidate, source);
+    } catch (const std::runtime_error&) {
+        // No ffmpeg, a decode that failed or was interrupted: the file is not known to be an
+        // output, so it stays a source and is never replaced.
         return std::nullopt;
     }
-    const auto step = encoding_step(a.format);
-    if (!step) return std::nullopt;
-    const auto x = sample_blocks(original);
-    const auto y = sample_blocks(scaled);
-    if (!x || !y || x->size() != y->size()) return std::nullopt;
-
-    // Samples at full scale may have been limited there; the gain is fitted to the others.
-    const double full_scale = 1.0 - 2.0 * *step;
-    double xy = 0.0;
-    double xx = 0.0;
-    for (std::size_t i = 0; i < x->size(); ++i) {
-        if (std::abs((*y)[i]) >= full_scale && *step > 0.0) continue;
-        xy += (*x)[i] * (*y)[i];
-        xx += (*x)[i] * (*x)[i];
-    }
-    if (xx == 0.0 || xy <= 0.0) return std::nullopt;
-    const double gain = xy / xx;
-    for (std::size_t i = 0; i < x->size(); ++i) {
-        const double expected = gain * (*x)[i];
-        const double found = (*y)[i];
-        // Two steps of the encoding: for floating point, two units in the last place of a float.
-        const double tolerance =
-            *step > 0.0 ? 2.0 * *step
-                        : 2.0 * std::numeric_limits<float>::epsilon() * std::max(std::abs(expected), std::abs(found)) +
-                              std::numeric_limits<float>::min();
-        if (std::abs(found - expected) <= tolerance) continue;
-        const bool limited = *step > 0.0 && std::abs(found) >= full_scale && std::abs(expected) >= std::abs(found) &&
-                             (found > 0) == (expected > 0);
-        if (!limited) return std::nullopt;
-    }
-    return gain;
 }
 
 bool holds_scaled_audio_of(const std::string& candidate, const std::string& source) {
