@@ -217,13 +217,15 @@ bool is_report_path(const std::string& path);
 // loudness_range, limited_samples, message. Safe to use from several threads.
 class ReportFile {
 public:
-    ReportFile(const std::string& path, std::size_t files);  // throws when it can't be written
+    // Opened with open_new_or_regular_for_writing: a link, a file with other names or anything
+    // but a regular file is refused. Throws "cannot write the report {path}: {reason}".
+    ReportFile(const std::string& path, std::size_t files);
     void record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome);
 
 private:
     void write_line(const std::string& line);
     std::mutex mutex_;
-    std::ofstream file_;
+    WritableFile file_;
     bool csv_;
     std::vector<std::optional<std::string>> pending_;
     std::size_t next_ = 0;
