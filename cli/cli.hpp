@@ -244,4 +244,13 @@ bool is_valid_target(const std::string& text);
 // 2 for usage errors. Failures that escape the batch are reported as "Error: ...".
 int run_main(const std::vector<std::string>& arguments);
 
+// The usage error of a report path that is, or leads to, the same file as a source or an output
+// of the run, whose bytes the report would overwrite: the same path once `..` and `.` are taken
+// out, a link (or a chain of links, folders' included) whose final target is that path, even
+// when the target is still to be written, or another name of the same file (a hard link).
+// Letter case is never taken to differ or not: two spellings meet only when the file system says
+// they name one existing file. No value when the report path names none of them.
+std::optional<std::string> report_path_conflict(const std::string& report_path, const std::vector<std::string>& sources,
+                                                const std::vector<std::string>& outputs);
+
 }  // namespace kestrune

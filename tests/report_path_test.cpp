@@ -1,5 +1,6 @@
-// The report never overwrites a user's audio: it is opened without following a final link and
-// without writing into a file that has other names.
+// The report never overwrites a user's audio: a report path that names a source or an output of
+// the run (directly, through links or `..`) is a usage error, and the report is opened without
+// following a final link and without writing into a file that has other names.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -34,7 +35,65 @@ struct RunFolder {
         fs::create_directories(music / "sub");
         write_file(source, source_bytes);
     }
+    std::optional<std::string> conflict(const fs::path& report) const {
+        return report_path_conflict(report.string(), {(music / "other.wav").string(), source.string()},
+                                    {(music / "out" / "other_TP.wav").string(), output.string()});
+    }
 };
+
+TEST(ReportPathConflict, ReportsTheSourceOrOutputThatTheReportPathNames) {
+    RunFolder run;
+    fs::create_symlink(run.source, run.music / "link.jsonl");
+    fs::create_symlink(run.music / "link.jsonl", run.music / "chain.jsonl");
+    fs::create_hard_link(run.source, run.music / "hard.jsonl");
+    fs::create_symlink(run.output, run.music / "ahead.jsonl");
+    fs::create_symlink(run.music / "out", run.root / "outlink");
+    write_file(run.root / "old.jsonl", "an earlier report\n");
+
+    const struct {
+        std::string name;
+        fs::path report;
+        std::optional<fs::path> names;  // the source or output the message names; none: no conflict
+        std::string role;
+    } cases[] = {
+        {"the source's own path", run.source, run.source, "a source"},
+        {"a symbolic link to the source", run.music / "link.jsonl", run.source, "a source"},
+        {"a chain of links to the source", run.music / "chain.jsonl", run.source, "a source"},
+        {"a hard link to the source", run.music / "hard.jsonl", run.source, "a source"},
+        {"a path through .. to the source", run.music / "sub" / ".." / "song.wav", run.source, "a source"},
+        {"a link to the output still to be written", run.music / "ahead.jsonl", run.output, "an output"},
+        {"the output through a linked folder", run.root / "outlink" / "song_TP.wav", run.output, "an output"},
+        {"a new path", run.music / "new.jsonl", std::nullopt, ""},
+        {"an unrelated existing report", run.root / "old.jsonl", std::nullopt, ""},
+        {"a name that differs only in letter case", run.music / "SONG.WAV", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto message = run.conflict(c.report);
+        if (!c.names) {
+            EXPECT_FALSE(message) << c.name << ": " << *message;
+            continue;
+        }
+        ASSERT_TRUE(message) << c.name;
+        EXPECT_NE(message->find(c.report.string()), std::string::npos) << c.name << ": " << *message;
+        EXPECT_NE(message->find(c.names->string() + ", " + c.role + " of this run"), std::string::npos)
+            << c.name << ": " << *message;
+    }
+    // The check only looks: nothing was created or changed.
+    EXPECT_FALSE(fs::exists(run.output));
+    EXPECT_FALSE(fs::exists(run.music / "new.jsonl"));
+    EXPECT_EQ(testing::read_bytes(run.source), run.source_bytes);
+}
+
+// A path that holds a control character is shown escaped in the message.
+TEST(ReportPathConflict, MessageShowsPathsPrintably) {
+    RunFolder run;
+    const fs::path odd = run.music / "a\x1b[2Jb.jsonl";
+    fs::create_symlink(run.source, odd);
+    const auto message = run.conflict(odd);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->find('\x1b'), std::string::npos) << *message;
+    EXPECT_NE(message->find(printable(odd.string())), std::string::npos) << *message;
+}
 
 PlannedFile planned(const std::string& name) { return {name + ".wav", name + "_TP.wav", {}}; }
 
