@@ -49,6 +49,8 @@ TEST(ReportPathConflict, ReportsTheSourceOrOutputThatTheReportPathNames) {
     fs::create_symlink(run.output, run.music / "ahead.jsonl");
     fs::create_symlink(run.music / "out", run.root / "outlink");
     write_file(run.root / "old.jsonl", "an earlier report\n");
+    fs::create_symlink(run.music / "loop-b.jsonl", run.music / "loop-a.jsonl");
+    fs::create_symlink(run.music / "loop-a.jsonl", run.music / "loop-b.jsonl");
 
     const struct {
         std::string name;
@@ -66,6 +68,7 @@ TEST(ReportPathConflict, ReportsTheSourceOrOutputThatTheReportPathNames) {
         {"a new path", run.music / "new.jsonl", std::nullopt, ""},
         {"an unrelated existing report", run.root / "old.jsonl", std::nullopt, ""},
         {"a name that differs only in letter case", run.music / "SONG.WAV", std::nullopt, ""},
+        {"a loop of links", run.music / "loop-a.jsonl", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         const auto message = run.conflict(c.report);
