@@ -225,13 +225,15 @@ bool is_report_path(const std::string& path);
 // loudness_range, limited_samples, message. Safe to use from several threads.
 class ReportFile {
 public:
-    ReportFile(const std::string& path, std::size_t files);  // throws when it can't be written
+    // Opened with open_new_or_regular_for_writing: a link, a file with other names or anything
+    // but a regular file is refused. Throws "cannot write the report {path}: {reason}".
+    ReportFile(const std::string& path, std::size_t files);
     void record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome);
 
 private:
     void write_line(const std::string& line);
     std::mutex mutex_;
-    std::ofstream file_;
+    WritableFile file_;
     bool csv_;
     std::vector<std::optional<std::string>> pending_;
     std::size_t next_ = 0;
@@ -249,5 +251,14 @@ bool is_valid_target(const std::string& text);
 // failed or was skipped, an input was not taken, nothing was found or the run itself failed,
 // 2 for usage errors. Failures that escape the batch are reported as "Error: ...".
 int run_main(const std::vector<std::string>& arguments);
+
+// The usage error of a report path that is, or leads to, the same file as a source or an output
+// of the run, whose bytes the report would overwrite: the same path once `..` and `.` are taken
+// out, a link (or a chain of links, folders' included) whose final target is that path, even
+// when the target is still to be written, or another name of the same file (a hard link).
+// Letter case is never taken to differ or not: two spellings meet only when the file system says
+// they name one existing file. No value when the report path names none of them.
+std::optional<std::string> report_path_conflict(const std::string& report_path, const std::vector<std::string>& sources,
+                                                const std::vector<std::string>& outputs);
 
 }  // namespace kestrune

@@ -210,8 +210,12 @@ ReportValue number_value(const std::optional<double>& value) {
 
 ReportFile::ReportFile(const std::string& path, std::size_t files)
     : csv_(lowercase_suffix(path) == ".csv"), pending_(files) {
-    file_.open(path_from_utf8(path), std::ios::binary | std::ios::trunc);
-    if (!file_) throw std::runtime_error("cannot write the report " + printable(path));
+    // Never through a link or into a file with other names: either could be a user's audio.
+    try {
+        file_ = open_new_or_regular_for_writing(path_from_utf8(path));
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("cannot write the report " + printable(path) + ": " + error.what());
+    }
     if (csv_) {
         std::string header;
         for (const auto& field : report_fields) header += (header.empty() ? "" : ",") + field;
@@ -220,9 +224,12 @@ ReportFile::ReportFile(const std::string& path, std::size_t files)
 }
 
 void ReportFile::write_line(const std::string& line) {
-    file_ << line << (csv_ ? "\r\n" : "\n");
-    file_.flush();
-    if (!file_) throw std::runtime_error("cannot write the report");
+    // One write per line, unbuffered: each line is with the system as soon as it is known.
+    try {
+        file_.write(line + (csv_ ? "\r\n" : "\n"));
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string("cannot write the report: ") + error.what());
+    }
 }
 
 void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome) {

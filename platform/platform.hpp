@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -227,6 +228,41 @@ std::string random_file_name(const std::string& prefix, const std::string& suffi
 
 // Flushes `from` to the disk, then moves it onto `to`, replacing an existing file there in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file open for writing, closed when it goes. Writes go straight to the system, unbuffered.
+class WritableFile {
+public:
+    WritableFile() = default;
+    WritableFile(const WritableFile&) = delete;
+    WritableFile& operator=(const WritableFile&) = delete;
+    WritableFile(WritableFile&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
+    WritableFile& operator=(WritableFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, no_handle);
+        }
+        return *this;
+    }
+    ~WritableFile() { close(); }
+    // Writes every byte; throws std::runtime_error with the system's reason when it can't.
+    void write(std::string_view bytes);
+
+private:
+    friend WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path);
+    static constexpr std::intptr_t no_handle = -1;
+    explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
+    void close() noexcept;
+    std::intptr_t handle_ = no_handle;  // a descriptor on POSIX, a HANDLE on Windows
+};
+
+// Opens `path` for writing from its start, emptied: a new file is created (with the user's
+// default permissions); an existing one is taken only when it is a regular file with no other
+// name. A final symbolic link (or, on Windows, any reparse point) is never followed, not even to
+// a file still to be created; a named pipe, a device or a folder is refused without waiting for
+// a reader; a file with more than one hard link is refused before anything of it is emptied, as
+// writing it would change the file its other names show. Throws std::runtime_error whose message
+// is the reason alone ("it is a symbolic link").
+WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path);
 
 // ---- Interruption -----------------------------------------------------------------------------
 

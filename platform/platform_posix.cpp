@@ -542,6 +542,48 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
+WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path) {
+    // Not O_TRUNC: a file with other names is looked at before any of it is emptied. O_NONBLOCK
+    // lets a named pipe without a reader fail at once instead of waiting; on a regular file it
+    // changes nothing.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) throw std::runtime_error("it is a symbolic link, which is not followed");
+        if (error == EISDIR) throw std::runtime_error("it is a folder");
+        if (error == ENXIO) throw std::runtime_error("it is not a regular file");
+        throw std::runtime_error(system_error_text(error));
+    }
+    WritableFile file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw std::runtime_error(system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error("it is not a regular file");
+    if (status.st_nlink > 1) {
+        throw std::runtime_error("the file has another name (a hard link), whose content it would overwrite");
+    }
+    // Writes wait for the disk as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw std::runtime_error(system_error_text(errno));
+    if (::ftruncate(fd, 0) != 0) throw std::runtime_error(system_error_text(errno));
+    return file;
+}
+
+void WritableFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void WritableFile::close() noexcept {
+    if (handle_ != no_handle) ::close(static_cast<int>(handle_));
+    handle_ = no_handle;
+}
+
 // ---- Interruption: one thread takes the stopping signals ----------------------------------------
 
 namespace {

@@ -906,6 +906,57 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
+WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path) {
+    // OPEN_ALWAYS, not CREATE_ALWAYS: an existing file is looked at before any of it is emptied.
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, never its target.
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            throw std::runtime_error("it is a folder");
+        }
+        throw std::runtime_error(system_error_text(error));
+    }
+    WritableFile file(reinterpret_cast<std::intptr_t>(handle));
+    // A device ("NUL", "CON") or a pipe is no file on a disk.
+    if (GetFileType(handle) != FILE_TYPE_DISK) throw std::runtime_error("it is not a regular file");
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) throw std::runtime_error(system_error_text(GetLastError()));
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw std::runtime_error("it is a symbolic link, which is not followed");
+    }
+    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        throw std::runtime_error("it is not a regular file");
+    }
+    if (information.nNumberOfLinks > 1) {
+        throw std::runtime_error("the file has another name (a hard link), whose content it would overwrite");
+    }
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+        throw std::runtime_error(system_error_text(GetLastError()));
+    }
+    return file;
+}
+
+void WritableFile::write(std::string_view bytes) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), piece, &written, nullptr) || written == 0) {
+            throw std::runtime_error(system_error_text(GetLastError()));
+        }
+        bytes.remove_prefix(written);
+    }
+}
+
+void WritableFile::close() noexcept {
+    if (handle_ != no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = no_handle;
+}
+
 // ---- Interruption: a fixed table that the control handler reads without allocating ----------
 
 namespace {
