@@ -437,6 +437,11 @@ private:
     FfmpegCheck ffmpeg_check_;  // asked once, by the first ALAC file
 };
 
+// A usage error found once the inputs are known (exit status 2).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Runs the dialogue; true when every file of the work list was written (measured, for a dry run).
 bool run_batch(const Options& options) {
     if (options.input.empty()) {
@@ -469,6 +474,17 @@ bool run_batch(const Options& options) {
     };
     std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix, ignores_case);
     if (options.skip_existing) mark_up_to_date_outputs(plan);
+    // The report may not be written over any file of the run: a usage error, before anything
+    // is measured or any folder made.
+    if (!options.report.empty()) {
+        std::vector<std::string> sources;
+        std::vector<std::string> outputs;
+        for (const PlannedFile& entry : plan) {
+            sources.push_back(entry.input_file);
+            outputs.push_back(entry.output_file);
+        }
+        if (const auto conflict = report_path_conflict(options.report, sources, outputs)) throw UsageError(*conflict);
+    }
     if (writes) create_output_folders(plan, output_dir);
 
     const std::size_t count = plan.size();
@@ -541,6 +557,9 @@ int run_main(const std::vector<std::string>& arguments) {
     int status = 1;
     try {
         status = run_batch(options) ? 0 : 1;
+    } catch (const UsageError& error) {
+        print_line(std::string("Error: ") + error.what());
+        status = 2;
     } catch (const std::exception& error) {
         print_line(std::string("Error: ") + error.what());
         wait_for_enter(options);

@@ -164,5 +164,24 @@ TEST(ReportFileOpening, RefusesANamedPipeWithoutWaiting) {
     expect_refused(folder / "folder.jsonl", "folder");
 }
 
+// Through the program: a report path that is a link to a source is a usage error before anything
+// is measured, and the source keeps its bytes.
+TEST(ReportPathConflict, IsAUsageErrorOfTheRunAndTheSourceIsKept) {
+    testing::Workspace ws;
+    const fs::path source = ws.work / "song.wav";
+    testing::make_tone(source, 8000, 1, 0.3, "pcm_s16le", 0.3);
+    const std::string before = testing::read_bytes(source);
+    fs::create_symlink(source, ws.work / "report.csv");
+    fs::create_hard_link(source, ws.work / "report.jsonl");
+    for (const char* report : {"report.csv", "report.jsonl"}) {
+        const auto result = ws.run({"--no-pause", "--report", (ws.work / report).string(), source.string()});
+        EXPECT_EQ(result.exit_status, 2) << result.out;
+        EXPECT_NE(result.out.find("Error: the report "), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Processing: "), std::string::npos) << result.out;
+        EXPECT_EQ(testing::read_bytes(source), before);
+        EXPECT_FALSE(fs::exists(ws.work / "song_TP.wav"));
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
