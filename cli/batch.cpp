@@ -87,11 +87,20 @@ void wait_for_enter(const Options& options) {
 }
 
 // The folders below the output folder that mirror the searched trees, made before any file is
-// written (an entry that is refused gets none).
-void create_output_folders(const std::vector<PlannedFile>& plan, const std::optional<std::string>& output_dir) {
+// written (an entry that is refused gets none). A folder that can't be made (a name the volume
+// refuses, a file in its place) refuses the entries that would be written into it; the rest of
+// the run goes on.
+void create_output_folders(std::vector<PlannedFile>& plan, const std::optional<std::string>& output_dir) {
     if (!output_dir) return;
-    for (const auto& entry : plan) {
-        if (entry.refusal.empty()) std::filesystem::create_directories(path_from_utf8(entry.output_file).parent_path());
+    for (auto& entry : plan) {
+        if (!entry.refusal.empty()) continue;
+        const std::filesystem::path folder = path_from_utf8(entry.output_file).parent_path();
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error || !std::filesystem::is_directory(folder)) {
+            entry.refusal = "its output folder " + printable(path_to_utf8(folder)) + " could not be made (" +
+                            (error ? error.message() : std::string("a file of that name is in the way")) + ")";
+        }
     }
 }
 
@@ -171,16 +180,15 @@ MeasuredLevel level_of(const FileOutcome& outcome, std::size_t album) {
 // decided and written as soon as it is measured: the dialogue of a plain run.
 class Batch {
 public:
-    Batch(const Options& options, std::vector<PlannedFile> plan)
+    Batch(const Options& options, std::vector<PlannedFile> plan, std::unique_ptr<ReportFile> report)
         : options_(options),
           policy_(policy_of(options)),
           plan_(std::move(plan)),
           albums_(album_folders(plan_)),
           outcomes_(plan_.size()),
           files_(plan_.size()),
-          console_(make_console()) {
-        if (!options_.report.empty()) report_.emplace(options_.report, plan_.size());
-    }
+          console_(make_console()),
+          report_(std::move(report)) {}
 
     // Refused entries are known before anything runs (and take no part in an album); the first
     // step prints their line.
@@ -218,7 +226,13 @@ public:
         const RunDecision decision = decide(levels, policy_);
         // The album blocks go out before each album's first file is written.
         std::vector<std::vector<std::string>> opening(plan_.size());
-        for (const AlbumDecision& album : decision.albums) opening[album.members.front()] = album_block(album);
+        for (const AlbumDecision& album : decision.albums) {
+            // Shown with the first member that has lines of its own: a refused one said all in the first step.
+            const auto shown = std::find_if(album.members.begin(), album.members.end(), [&](std::size_t member) {
+                return files_[member].level.kind != MeasuredLevel::Kind::refused;
+            });
+            if (shown != album.members.end()) opening[*shown] = album_block(album);
+        }
         run_step(false, [&](std::size_t index, const FileReport& outer) {
             for (const auto& line : opening[index]) outer.line(line);
             if (files_[index].job) settle(index, decision.files[index], outer);
@@ -311,7 +325,7 @@ private:
             case Verdict::write:
                 if (after_album_block) outer.line("Writing: " + file_name(index));
                 job.write(outer, *decision.gain_db, decision.aim_tp);
-                file.done = outcome.status == FileStatus::written && !outcome.level_missed;
+                file.done = outcome.status == FileStatus::written && !outcome.level_missed && !outcome.source_damaged;
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
@@ -329,10 +343,13 @@ private:
                 break;
             case Verdict::album_blocked:
                 outcome.status = FileStatus::skipped;
-                outcome.reason = "not written: " + file_name(*decision.blocked_by) + " of its album could not be measured";
+                outcome.reason = "not written: " + file_name(*decision.blocked_by) + " of its album" +
+                                 blocking_reason(*decision.blocked_by);
                 record(index, outcome);
                 break;
             case Verdict::own_outcome:
+                // Silence has no level to be brought to: skipped, but no failure.
+                file.done = file.level.kind == MeasuredLevel::Kind::silent;
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
@@ -345,7 +362,7 @@ private:
         const std::string& folder = albums_.shown[albums_.of_entry[album.members.front()]];
         if (album.blocked_by) {
             return {"Error: album " + folder + " is not written: " + file_name(*album.blocked_by) +
-                    " could not be measured"};
+                    blocking_reason(*album.blocked_by)};
         }
         if (!album.loudest) return {};  // only silent files: each was skipped on its own
         std::vector<std::string> block{"Album: " + folder};
@@ -359,6 +376,11 @@ private:
         block.push_back("Album Gain: " + gain_text(*album.gain_db));
         block.push_back(std::string(50, '='));
         return block;
+    }
+
+    // Why a member keeps its album from being written.
+    std::string blocking_reason(std::size_t member) const {
+        return files_[member].level.kind == MeasuredLevel::Kind::refused ? " was refused" : " could not be measured";
     }
 
     // A member's measured peak, minus infinity for silence: from its job while it waits for the
@@ -433,7 +455,7 @@ private:
     TemporarySpace temporary_space_{temporary_folder()};
     std::vector<FileState> files_;
     std::unique_ptr<BatchConsole> console_;
-    std::optional<ReportFile> report_;
+    std::unique_ptr<ReportFile> report_;  // none without --report
     FfmpegCheck ffmpeg_check_;  // asked once, by the first ALAC file
 };
 
@@ -454,15 +476,14 @@ bool run_batch(const Options& options) {
     if (!options.output.empty()) output_dir = options.output;
     WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
     if (list.entries.empty()) {
+        // The report of a run tells of that run only: an earlier run's records don't stay.
+        if (!options.report.empty()) ReportFile(options.report, 0);
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
         return false;
     }
 
-    // Only the last component is created; a missing parent is an error. A dry run writes nothing.
     const bool writes = policy_of(options).mode == RunMode::write;
-    if (output_dir && writes) std::filesystem::create_directory(path_from_utf8(*output_dir));
-
     const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
 
     // Every output is decided before the first file is written, so that no output of this run
@@ -485,10 +506,17 @@ bool run_batch(const Options& options) {
         }
         if (const auto conflict = report_path_conflict(options.report, sources, outputs)) throw UsageError(*conflict);
     }
+    // Opened (emptied) before anything is measured or made, so that a run which stops early
+    // leaves no earlier run's records behind.
+    std::unique_ptr<ReportFile> report;
+    if (!options.report.empty()) report = std::make_unique<ReportFile>(options.report, plan.size());
+
+    // Only the last component is created; a missing parent is an error. A dry run writes nothing.
+    if (output_dir && writes) std::filesystem::create_directory(path_from_utf8(*output_dir));
     if (writes) create_output_folders(plan, output_dir);
 
     const std::size_t count = plan.size();
-    Batch batch(options, std::move(plan));  // opens the report, if any, before anything is measured
+    Batch batch(options, std::move(plan), std::move(report));
     print_line("Found " + std::to_string(count) + " audio file(s)");
     print_line(std::string(50, '='));
     for (const auto& note : list.folder_notes) print_line(note);

@@ -40,7 +40,6 @@ RunDecision decide(const std::vector<MeasuredLevel>& levels, const DecisionPolic
 
     std::map<std::size_t, std::size_t> by_album;  // album -> its place in run.albums
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (levels[i].kind == MeasuredLevel::Kind::refused) continue;
         const auto [at, inserted] = by_album.emplace(levels[i].album, run.albums.size());
         if (inserted) run.albums.emplace_back();
         run.albums[at->second].members.push_back(i);
@@ -48,7 +47,8 @@ RunDecision decide(const std::vector<MeasuredLevel>& levels, const DecisionPolic
     for (AlbumDecision& album : run.albums) {
         for (const std::size_t i : album.members) {
             const MeasuredLevel& level = levels[i];
-            if (level.kind == MeasuredLevel::Kind::unmeasured) {
+            // A refused member would get a gain decided without it once it is written.
+            if (level.kind == MeasuredLevel::Kind::unmeasured || level.kind == MeasuredLevel::Kind::refused) {
                 album.blocked_by = i;
                 break;
             }

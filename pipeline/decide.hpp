@@ -63,7 +63,7 @@ struct Decision {
 struct AlbumDecision {
     std::vector<std::size_t> members;        // file indexes, in work-list order
     std::optional<std::size_t> loudest;      // none when every member is silent, or it is blocked
-    std::optional<std::size_t> blocked_by;   // the first member that could not be measured
+    std::optional<std::size_t> blocked_by;   // the first member that could not be measured or was refused
     std::optional<double> gain_db;
 };
 
@@ -80,7 +80,7 @@ Decision decide_file(const MeasuredLevel& level, const DecisionPolicy& policy);
 
 // Every file's decision. Under the album policy an album's gain comes from all its members'
 // levels, those whose outputs are up to date included, and a member that could not be measured
-// (silence aside) keeps the whole album from being written.
+// (silence aside) or whose output was refused keeps the whole album from being written.
 RunDecision decide(const std::vector<MeasuredLevel>& levels, const DecisionPolicy& policy);
 
 }  // namespace kestrune

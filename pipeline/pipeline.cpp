@@ -209,6 +209,7 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
     }
     const std::optional<long long> expected_frames = promised_frames(scaling.route, scaling.properties);
     if (expected_frames && scaled.frames_read < *expected_frames) {
+        scaling.outcome.source_damaged = true;
         report.line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
                     " frames could be read from " + scaling.name + "; the output holds those.");
     }
@@ -216,6 +217,10 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
 
 // How far an output's measured true peak may lie from the target before it counts as missed.
 constexpr double target_tolerance_db = 0.01;
+
+// A level past this lies beyond what any real recording holds: +40 dB is a hundred times full
+// scale, well above the few dB that the loudest inter-sample peaks of clipped masters reach.
+constexpr double implausible_peak_dbtp = 40.0;
 
 // Gains smaller than this are no gain at all: well below the thousandth of a dB that levels are
 // read to.
@@ -241,8 +246,9 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
     scaling.outcome.new_tp = new_tp;
     report.line("New True Peak: " + format_fixed(new_tp, 2) + " dBTP");
     const double miss = std::abs(new_tp - scaling.target_tp);
-    // Samples limited to full scale keep a file from reaching a target above its limit.
-    const bool on_target = scaled.limited_samples > 0 || miss <= target_tolerance_db;
+    // Samples limited to full scale keep a file from reaching a target above full scale, and
+    // excuse its miss then only: below full scale a gain for a true-peak target never limits.
+    const bool on_target = miss <= target_tolerance_db || (scaled.limited_samples > 0 && scaling.target_tp > 0.0);
     if (!on_target) {
         report.line("Warning: the new true peak " + format_fixed(new_tp, 2) + " dBTP misses the target " +
                     format_fixed(scaling.target_tp, 2) + " dBTP by " + format_fixed(miss, 2) + " dB");
@@ -710,6 +716,13 @@ struct FileJob::State {
             return;
         }
         report.line("Current True Peak: " + format_fixed(*levels.true_peak, 2) + " dBTP");
+        // Music never lies this far past full scale; a corrupt sample (a float of 1e30) does, and
+        // its gain would bury the rest of the file below hearing.
+        if (*levels.true_peak > implausible_peak_dbtp) {
+            throw std::runtime_error("its true peak of " + format_fixed(*levels.true_peak, 2) + " dBTP lies beyond +" +
+                                     format_fixed(implausible_peak_dbtp, 0) +
+                                     " dBTP, far past full scale: the file holds corrupt samples; nothing was written");
+        }
         outcome.status = FileStatus::measured;
     }
 

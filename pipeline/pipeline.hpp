@@ -50,6 +50,7 @@ struct FileOutcome {
     long long limited_samples = 0;
     long long frames = 0;                   // frames written
     bool level_missed = false;              // written, but its true peak misses the level aimed at
+    bool source_damaged = false;            // written from less audio than the source's header promises
     std::vector<std::string> warnings;      // the "Warning: " lines, without that word
     TagResult tags;                         // what the tag carry-over did
 };

@@ -305,6 +305,8 @@ TEST(AlacRoute, CutOffSourceWarnsOfTheShortfall) {
 
     const auto result = ws.run({(ws.work / "cut.m4a").string()});
     ASSERT_TRUE(fs::exists(ws.work / "cut_TP.m4a")) << result.out;
+    // Its output is written, and the run says that a source was found damaged.
+    EXPECT_EQ(result.exit_status, 1) << result.out;
     const std::size_t frames = testing::decode_samples(ws.work / "cut_TP.m4a").size();
     EXPECT_GT(frames, 0u);
     EXPECT_LT(frames, 176400u);

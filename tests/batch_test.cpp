@@ -117,7 +117,7 @@ TEST(ExitStatus, TellsWhetherEveryFileWasWritten) {
     const Case cases[] = {
         {"every file written", {good}, 0},
         {"no inputs: the banner", {}, 0},
-        {"a file skipped as silent", {good, (ws.work / "silent.wav").string()}, 1},
+        {"a file skipped as silent: no failure", {good, (ws.work / "silent.wav").string()}, 0},
         {"a missing input", {good, (ws.work / "gone.wav").string()}, 1},
         {"an unsupported input", {good, (ws.work / "notes.txt").string()}, 1},
         {"nothing found", {(ws.work / "notes.txt").string()}, 1},

@@ -329,6 +329,47 @@ TEST(Signals, ProgramKilledByTheSameCtrlCJustBeforeUsIsAnInterruption) {
     EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"song.flac"});
 }
 
+// Levels no recording holds, or that the gain can't reach without limiting: never "on target".
+TEST(ImplausibleLevels, ACorruptSampleOrAMisreadPeakIsNoSuccess) {
+    Workspace ws;
+    // One corrupt float sample of 1e30 in a quiet tone: a gain of -600 dB would bury the music.
+    testing::make_tone(ws.work / "corrupt.wav", 8000, 1, 0.3, "pcm_f32le", 0.5);
+    std::string bytes = testing::read_bytes(ws.work / "corrupt.wav");
+    const std::size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const float corrupt = 1e30f;
+    std::memcpy(&bytes[data + 8 + 4 * 1000], &corrupt, sizeof corrupt);
+    std::ofstream(ws.work / "corrupt.wav", std::ios::binary) << bytes;
+    auto result = ws.run({"--no-pause", (ws.work / "corrupt.wav").string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_TRUE(contains_line_starting(result.out, "Error processing " + (ws.work / "corrupt.wav").string() +
+                                                       ": its true peak of "))
+        << result.out;
+    EXPECT_FALSE(fs::exists(ws.work / "corrupt_TP.wav"));
+
+    // A meter whose summary reads the source 20 dB too low: the gain limits thousands of samples
+    // and the output lands far above its -1 dBTP target. Limiting excuses no such miss.
+    const fs::path bin = ws.root / "bin";
+    fs::create_directory(bin);
+    testing::make_tone(ws.work / "tone.wav", 8000, 1, 0.3, "pcm_s16le", 0.5);
+    testing::write_script(bin / "ffmpeg", "case \"$*\" in *ebur128*)\n"
+                                          "  if [ ! -e '" + (ws.root / "measured").string() + "' ]; then\n"
+                                          "    touch '" + (ws.root / "measured").string() + "'\n"
+                                          "    '" + testing::real_ffmpeg() + "' \"$@\" 2> '" + (ws.root / "log").string() + "'\n"
+                                          "    status=$?\n"
+                                          "    sed 's/^\\( *Peak: *\\)-*[0-9.]* dBFS/\\1-30.0 dBFS/' '" + (ws.root / "log").string() + "' >&2\n"
+                                          "    exit $status\n"
+                                          "  fi;;\n"
+                                          "esac\n"
+                                          "exec '" + testing::real_ffmpeg() + "' \"$@\"\n");
+    result = ws.run({"--no-pause", "-t", "-1.0", (ws.work / "tone.wav").string()},
+                    {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_TRUE(contains_line_starting(result.out, "Warning: the new true peak ")) << result.out;
+    EXPECT_TRUE(contains_line_starting(result.out, "Warning: ")) << result.out;
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
 // A tmpfs of the given size mounted on a new folder for the length of a test.
 struct SmallDisk {
     fs::path path;

@@ -2,6 +2,7 @@
 // --skip-existing, each with some outputs up to date, on one job and on several.
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -192,6 +193,49 @@ TEST(Flags, ADryRunTouchesNoFolder) {
         EXPECT_EQ(testing::folder_names(dir), (std::vector<std::string>{"a.wav", "b.flac"}));
         EXPECT_FALSE(fs::exists(ws.work / "out"));
     }
+}
+
+// An album member whose output is refused keeps its album unwritten, as one that can't be measured
+// does: decided without it, it would later get a gain that takes it past the target.
+TEST(Flags, ARefusedAlbumMemberKeepsItsAlbumUnwritten) {
+    Workspace ws;
+    const fs::path dir = ws.work / "album";
+    make_short_tone(dir / "01.wav", 0.2);
+    make_short_tone(dir / "02.wav", 0.5);
+    make_short_tone(dir / "01_TP.wav", 0.6, 0.4);  // another recording under 01.wav's output name
+    for (const std::string jobs : {"1", "3"}) {
+        const auto result = ws.run({"--no-pause", "--album", "--jobs", jobs, dir.string()});
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        EXPECT_NE(result.out.find("Error: album " + dir.string() + " is not written: 01.wav was refused\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(testing::folder_names(dir), (std::vector<std::string>{"01.wav", "01_TP.wav", "02.wav"}));
+    }
+}
+
+// A mirrored folder that can't be made stops the files that go into it, not the run; and a run
+// that stops before its batch leaves no earlier run's report behind.
+TEST(Flags, AFolderThatCannotBeMadeAndAStaleReport) {
+    Workspace ws;
+    const fs::path lib = ws.work / "lib";
+    const fs::path out = ws.work / "out";
+    make_short_tone(lib / "top.wav", 0.3);
+    make_short_tone(lib / "Sub" / "deep.wav", 0.3);
+    fs::create_directories(out);
+    std::ofstream(out / "Sub") << "a file where the folder goes";
+    auto result = ws.run({"--no-pause", "-r", "-o", out.string(), lib.string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_NE(result.out.find("Error processing " + (lib / "Sub" / "deep.wav").string() + ": its output folder " +
+                              (out / "Sub").string() + " could not be made ("),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::exists(out / "top_TP.wav"));
+
+    const fs::path report = ws.root / "run.jsonl";
+    std::ofstream(report) << "{\"status\": \"written\"}\n";
+    result = ws.run({"--no-pause", "--report", report.string(), (ws.work / "nothing here").string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(testing::read_bytes(report), "");
 }
 
 }  // namespace
