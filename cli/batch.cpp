@@ -569,7 +569,15 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_flag("--summary", options.summary, "Print a table of every file's levels and result after the batch");
     app.add_option("--report", options.report, "Write a record per file into FILE (.jsonl or .csv)")
         ->check(report_kind);
-    app.failure_message(CLI::FailureMessage::help);
+    app.set_version_flag("--version", std::string("kestrune ") + KESTRUNE_VERSION, "Print the program's version and exit");
+    // A usage error says what is wrong and how the command goes, not the whole help.
+    app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
+        const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(parser->get_formatter());
+        std::string usage = formatter ? formatter->make_usage(parser, parser->get_name()) : std::string();
+        while (!usage.empty() && usage.front() == '\n') usage.erase(0, 1);
+        while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+        return std::string(error.what()) + "\n" + usage + "\nRun with --help for more information.\n";
+    });
 
     // Handed over as strings, not C strings, so that a NUL inside an argument reaches the checks.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 
 #include "cli/cli.hpp"
 #include "common/text.hpp"
@@ -62,6 +63,12 @@ TEST(CommandLine, HelpExitsZero) {
     }
 }
 
+TEST(CommandLine, VersionExitsZero) {
+    const auto result = testing::run_kestrune({"--version"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(std::regex_match(result.out, std::regex("kestrune [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << result.out;
+}
+
 TEST(CommandLine, UsageErrorsExitTwoWithoutBannerOrPrompt) {
     TempFolder tmp;
     testing::make_tone(tmp / "a.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
@@ -73,6 +80,9 @@ TEST(CommandLine, UsageErrorsExitTwoWithoutBannerOrPrompt) {
         EXPECT_EQ(result.exit_status, 2) << arguments[0];
         EXPECT_EQ(result.out, "") << arguments[0];
         EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+        // The parser's message, the usage line and where the rest is; not the whole help.
+        EXPECT_TRUE(result.err.ends_with("\nRun with --help for more information.\n")) << result.err;
+        EXPECT_EQ(result.err.find("Output file or directory"), std::string::npos) << result.err;
     }
     EXPECT_EQ(testing::folder_names(tmp.path()), std::vector<std::string>{"a.wav"});
 }
