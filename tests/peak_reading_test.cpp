@@ -369,7 +369,7 @@ void expect_measured(const RateCase& c, const fs::path& file) {
 
 TEST(PeakReading, EveryClaimedRateIsMeasuredOrRefused) {
     const char* const not_measurable = "cannot be measured";
-    const char* const unreadable = "cannot read the audio";
+    const char* const unreadable = "cannot open ";
     const RateCase cases[] = {
         {"WAV at 1 Hz", wav_bytes(1), ".wav", 60, "its sample rate of 1 Hz cannot be measured"},
         {"WAV at 3 Hz", wav_bytes(3), ".wav", 60, "its sample rate of 3 Hz cannot be measured"},

@@ -60,11 +60,6 @@ constexpr long long warm_up_frames = 1024;
 // Above this share of candidate blocks, a scaled file is read in full instead.
 constexpr double max_candidate_share = 0.25;
 
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFileHandle = std::unique_ptr<SNDFILE, SoundFileCloser>;
-
 struct ResamplerFreer {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
@@ -90,10 +85,8 @@ Resampler make_resampler(int channels, int sample_rate) {
     return context;
 }
 
-SoundFileHandle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
-    std::string reason;  // read under the lock of the open: several threads open files at once
-    SoundFileHandle file(open_sound_file(path, SFM_READ, &info, &reason));
-    if (!file) throw std::runtime_error("cannot read the audio: " + reason);
+SoundFile open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+    SoundFile file(path, SFM_READ, info);
     if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("the audio has no channels or rate");
     if (info.samplerate < lowest_rate || info.samplerate > highest_rate) {
         throw std::runtime_error("its sample rate of " + std::to_string(info.samplerate) + " Hz cannot be measured");
@@ -170,7 +163,7 @@ struct RangePeaks {
 std::optional<RangePeaks> read_range(const std::filesystem::path& path, long long block_frames, long long begin,
                                      std::optional<long long> end, const std::atomic<bool>& stop) {
     SF_INFO info{};
-    SoundFileHandle file = open_for_reading(path, info);
+    SoundFile file = open_for_reading(path, info);
     const RatePeriod period = period_of(info.samplerate);
     const auto channels = static_cast<std::size_t>(info.channels);
     // Frames are read a chunk at a time whose output, up to 192000 / rate samples a frame, fits
@@ -352,8 +345,8 @@ std::optional<double> greatest_deviation(const std::filesystem::path& copy, cons
                                          const std::atomic<bool>& stop) {
     SF_INFO copy_info{};
     SF_INFO source_info{};
-    const SoundFileHandle copy_file = open_for_reading(copy, copy_info);
-    const SoundFileHandle source_file = open_for_reading(from.source_path, source_info);
+    const SoundFile copy_file = open_for_reading(copy, copy_info);
+    const SoundFile source_file = open_for_reading(from.source_path, source_info);
     if (copy_info.samplerate != source_info.samplerate || copy_info.channels != source_info.channels) return std::nullopt;
     const sf_count_t frames = std::min(read_frames, frames_within(buffer_samples, copy_info.channels));
     const auto samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(copy_info.channels);
