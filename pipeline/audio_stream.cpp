@@ -26,39 +26,6 @@ constexpr long long riff_size_limit = 0xFFFFFFFFLL;
 constexpr long long header_allowance = 1 << 20;  // room for the header chunks of the WAV
 constexpr std::size_t block_samples = 1 << 18;
 
-// A libsndfile handle. Writers are closed with close_checked(), so that an error that only
-// shows when the file is finished still fails the file; the destructor closes quietly.
-class SoundFile {
-public:
-    SoundFile(const std::filesystem::path& path, int mode, SF_INFO& info) : path_(path) {
-        std::string reason;
-        handle_ = open_sound_file(path, mode, &info, &reason);
-        if (handle_ == nullptr) {
-            std::error_code error;
-            if (mode == SFM_READ && std::filesystem::is_directory(path, error)) {
-                throw std::runtime_error("cannot open " + path_to_utf8(path) + ": it is a folder, not an audio file");
-            }
-            throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + reason);
-        }
-    }
-    SoundFile(const SoundFile&) = delete;
-    SoundFile& operator=(const SoundFile&) = delete;
-    ~SoundFile() {
-        if (handle_ != nullptr) sf_close(handle_);
-    }
-    SNDFILE* get() const { return handle_; }
-    std::string error_text() const { return path_to_utf8(path_) + ": " + sf_strerror(handle_); }
-    void close_checked() {
-        const int error = sf_close(handle_);
-        handle_ = nullptr;
-        if (error != 0) throw std::runtime_error("cannot finish " + path_to_utf8(path_) + ": " + sf_error_number(error));
-    }
-
-private:
-    std::filesystem::path path_;
-    SNDFILE* handle_ = nullptr;
-};
-
 int bytes_per_sample(int subtype) {
     switch (subtype) {
         case SF_FORMAT_PCM_S8:
@@ -119,8 +86,8 @@ long long bytes_besides_audio(const std::filesystem::path& path, const StreamPro
 
 namespace {
 
-std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int format, const StreamProperties& source,
-                                       bool with_channel_map) {
+SoundFile open_writer(const std::filesystem::path& path, int format, const StreamProperties& source,
+                      bool with_channel_map) {
     SF_INFO info{};
     info.samplerate = source.sample_rate;
     info.channels = source.channels;
@@ -128,20 +95,20 @@ std::unique_ptr<SoundFile> open_writer(const std::filesystem::path& path, int fo
     if (!sf_format_check(&info)) {
         throw std::runtime_error("cannot write " + path_to_utf8(path) + ": the sample encoding does not fit this format");
     }
-    auto file = std::make_unique<SoundFile>(path, SFM_WRITE, info);
+    SoundFile file(path, SFM_WRITE, info);
     const int subtype = format & SF_FORMAT_SUBMASK;
     if (!is_float_encoding(subtype)) {
         // Saturate samples beyond full scale instead of wrapping them around, and convert with
         // the same scale that reading used, so a unity gain gives the source's samples back.
-        sf_command(file->get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     }
     if (with_channel_map && !source.channel_map.empty()) {
         std::vector<int> map = source.channel_map;
-        sf_command(file->get(), SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+        sf_command(file.get(), SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
     }
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && !source.frames) {
         // Of unknown length: RF64 while writing, plain WAV if it ends up small enough.
-        sf_command(file->get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        sf_command(file.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     }
     return file;
 }
@@ -199,7 +166,7 @@ int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& propert
 }
 
 // The WAV writer of a target.
-std::unique_ptr<SoundFile> open_wav_writer(const WavTarget& wav_target, const StreamProperties& properties) {
+SoundFile open_wav_writer(const WavTarget& wav_target, const StreamProperties& properties) {
     // An AIFF source's channel layout ("CHAN") is carried over as a chunk, byte for byte.
     if (wav_target.format != 0) return open_writer(wav_target.path, wav_target.format, properties, false);
     return open_writer(wav_target.path,
@@ -255,13 +222,13 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
     const int wav_encoding =
         wav_target.format != 0 ? wav_target.format & SF_FORMAT_SUBMASK : wav_encoding_of(wav_target, properties);
-    std::unique_ptr<SoundFile> wav;
+    SoundFile wav;  // none without a path
     if (!wav_target.path.empty()) wav = open_wav_writer(wav_target, properties);
-    std::unique_ptr<SoundFile> flac;
+    SoundFile flac;
     if (flac_target) flac = open_writer(*flac_target, SF_FORMAT_FLAC | subtype, properties, false);
     // Integer encodings can't go beyond full scale, and libsndfile's clipping mode doesn't
     // reach every encoder (u-law and A-law wrap around): limit the samples here.
-    const bool limit = (wav && !is_float_encoding(wav_encoding)) || flac != nullptr;
+    const bool limit = (wav && !is_float_encoding(wav_encoding)) || flac;
     // A WAV beside a FLAC holds the same integers (the FLAC's encoding, or unsigned 8-bit).
     const double step = integer_step(wav ? wav_encoding : subtype);
 
@@ -278,13 +245,13 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
         result.frames_read += frames;
         result.limited_samples +=
             scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, limit, step);
-        if (wav) write_block(*wav, block.data(), frames);
-        if (flac) write_block(*flac, block.data(), frames);
+        if (wav) write_block(wav, block.data(), frames);
+        if (flac) write_block(flac, block.data(), frames);
         if (progress) progress(result.frames_read);
     }
     if (sf_error(reader.get()) != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read " + reader.error_text());
-    if (wav) wav->close_checked();
-    if (flac) flac->close_checked();
+    wav.close();
+    flac.close();
     return result;
 }
 
@@ -482,10 +449,10 @@ void encode_spool_to_flac(SourceSpool::State& spool, const std::filesystem::path
         if (frames == 0) break;
         scale_block(block.data(), static_cast<std::size_t>(frames) * channels, gain_linear, true,
                     integer_step(properties.format & SF_FORMAT_SUBMASK));
-        write_block(*flac, block.data(), frames);
+        write_block(flac, block.data(), frames);
         encoded += frames;
     }
-    flac->close_checked();
+    flac.close();
     if (flac_finished) flac_finished(encoded);
 }
 
@@ -535,10 +502,10 @@ ScaledAudio write_scaled_wav_and_flac(SourceSpool& spool, double gain_linear, co
         result.frames_read += frames;
         result.limited_samples +=
             scale_block(block.data(), count, gain_linear, true, integer_step(properties.format & SF_FORMAT_SUBMASK));
-        write_block(*wav, block.data(), frames);
+        write_block(wav, block.data(), frames);
         if (progress) progress(result.frames_read);
     }
-    wav->close_checked();
+    wav.close();
     if (!encoder_failed) wav_finished(result);
     encoder.join();
     if (encoder_failure) std::rethrow_exception(encoder_failure);

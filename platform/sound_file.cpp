@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -47,6 +49,45 @@ SNDFILE* open_sound_file(const std::filesystem::path& path, int mode, SF_INFO* i
 #endif
     if (file == nullptr && error_text != nullptr) *error_text = sf_strerror(nullptr);
     return file;
+}
+
+SoundFile::SoundFile(const std::filesystem::path& path, int mode, SF_INFO& info) {
+    std::string reason;
+    *this = try_open(path, mode, info, &reason);
+    if (handle_ != nullptr) return;
+    std::error_code error;
+    if (mode == SFM_READ && std::filesystem::is_directory(path, error)) {
+        throw std::runtime_error("cannot open " + path_to_utf8(path) + ": it is a folder, not an audio file");
+    }
+    throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + reason);
+}
+
+SoundFile SoundFile::try_open(const std::filesystem::path& path, int mode, SF_INFO& info, std::string* reason) {
+    return SoundFile(path, open_sound_file(path, mode, &info, reason));
+}
+
+SoundFile::SoundFile(SoundFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) sf_close(handle_);
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+SoundFile::~SoundFile() {
+    if (handle_ != nullptr) sf_close(handle_);
+}
+
+std::string SoundFile::error_text() const { return path_to_utf8(path_) + ": " + sf_strerror(handle_); }
+
+void SoundFile::close() {
+    if (handle_ == nullptr) return;
+    const int error = sf_close(std::exchange(handle_, nullptr));
+    if (error != 0) throw std::runtime_error("cannot finish " + path_to_utf8(path_) + ": " + sf_error_number(error));
 }
 
 }  // namespace kestrune

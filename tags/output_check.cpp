@@ -92,9 +92,7 @@ void check_flac_tags(const std::filesystem::path& path) {
 void check_sound_frames(const std::filesystem::path& path, long long expected_frames) {
     SF_INFO info{};
     std::string reason;
-    SNDFILE* file = open_sound_file(path, SFM_READ, &info, &reason);
-    if (file == nullptr) fail("libsndfile cannot open it: " + reason);
-    sf_close(file);
+    if (!SoundFile::try_open(path, SFM_READ, info, &reason)) fail("libsndfile cannot open it: " + reason);
     if (info.frames != expected_frames) {
         fail("libsndfile finds " + std::to_string(info.frames) + " of " + std::to_string(expected_frames) + " frames");
     }

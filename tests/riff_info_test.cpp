@@ -1,53 +1,14 @@
 // RIFF INFO reader: a table of small hand-built RIFF files, plus one file from a real writer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "tags/tags.hpp"
+#include "tests/support/allocation_probe.hpp"
 #include "tests/support/test_support.hpp"
-
-// ---- Allocation probe -----------------------------------------------------------------------
-// The reader must never size a buffer from a damaged size field. The largest single request
-// to operator new is recorded so a test can assert that reading a tiny file stays tiny, which a
-// short read alone would not reveal (the allocation would happen and the read would merely
-// come up short). The replacement covers the whole test program and only forwards to malloc.
-namespace {
-std::atomic<std::size_t> largest_allocation{0};
-
-void* allocate(std::size_t size) {
-    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-// GCC flags free() on memory from a replaced operator new, although both halves use malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (void* memory = allocate(size)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* memory = allocate(size)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace kestrune {
 namespace {
@@ -167,15 +128,19 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The reader must never size a buffer from a damaged size field: the largest single request to
+// operator new is recorded (support/allocation_probe), so a test can assert that reading a tiny
+// file stays tiny, which a short read alone would not reveal (the allocation would happen and
+// the read would merely come up short).
 TEST(RiffInfoReader, ReadsTheFirstInfoListAndSurvivesDamage) {
     TempFolder tmp;
     for (const InfoCase& info_case : info_cases()) {
         SCOPED_TRACE(info_case.name);
         const auto path = tmp / "case.wav";
         write_bytes(path, info_case.bytes);
-        largest_allocation = 0;
+        testing::reset_largest_allocation();
         const metadata tags = _read_riff_info_chunk(path.string());
-        const std::size_t largest = largest_allocation;
+        const std::size_t largest = testing::largest_allocation();
         EXPECT_EQ(tags, info_case.expected);
         // The fixtures are a few dozen bytes; no buffer may be sized from a size field.
         EXPECT_LT(largest, 64u * 1024u);

@@ -40,17 +40,25 @@ namespace {
 
 constexpr int meter_rate = 192000;
 constexpr sf_count_t read_frames = 8192;
+// The samples one buffer of a reading holds at most, whatever the file's rate and channels: the
+// frames read at a time, and the resampler's output taken at a time (512 KiB of doubles each;
+// the resampler is also faster with a small output buffer than with one of several MiB).
+constexpr std::size_t buffer_samples = std::size_t{1} << 16;
+// The rates that can be measured. Below ten a tenth of a second, the block the reading keeps
+// a peak for (and the step in which ffmpeg's meter works), holds no whole frame, and ffmpeg's
+// figure goes astray; each frame would take tens of thousands of output samples. Above sixteen
+// times the meter's rate, the resampler's filter for lowering the rate, which grows with the
+// ratio (about 4 MiB there), would take hundreds of MiB for a rate a damaged header claims.
+constexpr int lowest_rate = 10;
+constexpr int highest_rate = 16 * meter_rate;
+// The block peaks reserved for at once from the length a header states; more grow as read.
+constexpr long long reserved_blocks = 1 << 16;
 // Frames fed to a resampler before the range it measures begins (rounded back to a whole rate
 // period), so that its state there is that of a reading from the start: many times the half
 // length of its filter, which is 16 frames when it raises the rate and 66 at a quarter of it.
 constexpr long long warm_up_frames = 1024;
 // Above this share of candidate blocks, a scaled file is read in full instead.
 constexpr double max_candidate_share = 0.25;
-
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFileHandle = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
 struct ResamplerFreer {
     void operator()(SwrContext* context) const { swr_free(&context); }
@@ -77,11 +85,12 @@ Resampler make_resampler(int channels, int sample_rate) {
     return context;
 }
 
-SoundFileHandle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
-    std::string reason;  // read under the lock of the open: several threads open files at once
-    SoundFileHandle file(open_sound_file(path, SFM_READ, &info, &reason));
-    if (!file) throw std::runtime_error("cannot read the audio: " + reason);
+SoundFile open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+    SoundFile file(path, SFM_READ, info);
     if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("the audio has no channels or rate");
+    if (info.samplerate < lowest_rate || info.samplerate > highest_rate) {
+        throw std::runtime_error("its sample rate of " + std::to_string(info.samplerate) + " Hz cannot be measured");
+    }
     // Full scale is 1.0 for floating-point files too, as for ffmpeg.
     sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
     return file;
@@ -94,6 +103,11 @@ void check_read(SNDFILE* file) {
 }
 
 bool stopped(const std::atomic<bool>& stop) { return stop || interruption_requested(); }
+
+// The frames of `channels` channels that `samples` samples hold, at least one.
+sf_count_t frames_within(std::size_t samples, int channels) {
+    return static_cast<sf_count_t>(std::max<std::size_t>(1, samples / static_cast<std::size_t>(channels)));
+}
 
 // The resampler's period: `in` input frames give exactly `out` output samples per channel, and
 // its phase repeats.
@@ -149,10 +163,14 @@ struct RangePeaks {
 std::optional<RangePeaks> read_range(const std::filesystem::path& path, long long block_frames, long long begin,
                                      std::optional<long long> end, const std::atomic<bool>& stop) {
     SF_INFO info{};
-    SoundFileHandle file = open_for_reading(path, info);
+    SoundFile file = open_for_reading(path, info);
     const RatePeriod period = period_of(info.samplerate);
     const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<double> input(static_cast<std::size_t>(read_frames) * channels);
+    // Frames are read a chunk at a time whose output, up to 192000 / rate samples a frame, fits
+    // the output buffer.
+    const std::size_t output_per_frame = static_cast<std::size_t>((meter_rate + info.samplerate - 1) / info.samplerate);
+    const sf_count_t chunk_frames = std::min(read_frames, frames_within(buffer_samples / output_per_frame, info.channels));
+    std::vector<double> input(static_cast<std::size_t>(chunk_frames) * channels);
     const long long start = begin > warm_up_frames ? (begin - warm_up_frames) / period.in * period.in : 0;
     if (start > 0 && sf_seek(file.get(), start, SEEK_SET) != start) {
         // A stream that can't seek is read from its start up to the range.
@@ -160,7 +178,7 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
         for (long long skipped = 0; skipped < start;) {
             if (stopped(stop)) return std::nullopt;
             const sf_count_t frames = sf_readf_double(
-                file.get(), input.data(), static_cast<sf_count_t>(std::min<long long>(read_frames, start - skipped)));
+                file.get(), input.data(), static_cast<sf_count_t>(std::min<long long>(chunk_frames, start - skipped)));
             if (frames <= 0) break;
             skipped += frames;
         }
@@ -171,33 +189,27 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
     const long long end_sample = end ? first_output_at(*end, period) : std::numeric_limits<long long>::max();
     const auto resampler = make_resampler(info.channels, info.samplerate);
 
+    // The output is taken a buffer at a time; the resampler keeps what doesn't fit for the next call.
+    const int bound = swr_get_out_samples(resampler.get(), static_cast<int>(chunk_frames));
+    if (bound < 0) throw std::runtime_error("the resampler failed");
+    const int room = static_cast<int>(std::clamp<long long>(bound, 1, frames_within(buffer_samples, info.channels)));
+    std::vector<double> output(static_cast<std::size_t>(room) * channels);
+
     RangePeaks peaks;
     peaks.first_block = begin / block_frames;
-    std::vector<double> output;
+    // As many block peaks as the range's stated length holds, within reason: a header may claim
+    // any length.
+    const bool length_known = info.frames != SF_COUNT_MAX && info.frames > 0;
+    const long long stated_end = end ? *end : length_known ? info.frames : begin;
+    peaks.resampled_max.reserve(
+        static_cast<std::size_t>(std::clamp((stated_end - begin) / block_frames + 1, 1LL, reserved_blocks)));
     long long position = start;                            // the next input frame
     long long sample = start / period.in * period.out;     // the next output sample
     long long block = -1;                                  // the block of the output sample `sample`
     long long block_end_sample = 0;                        // where that block's output ends
-    while (position < feed_until && sample < end_sample) {
-        if (stopped(stop)) return std::nullopt;
-        const sf_count_t wanted = static_cast<sf_count_t>(std::min<long long>(read_frames, feed_until - position));
-        const sf_count_t frames = sf_readf_double(file.get(), input.data(), wanted);
-        if (frames <= 0) break;
-
-        const long long from = std::max(position, begin);
-        const long long to = end ? std::min(position + frames, *end) : position + frames;
-        if (to > from) peaks.frames += to - from;
-
-        const int room = swr_get_out_samples(resampler.get(), static_cast<int>(frames));
-        if (room < 0) throw std::runtime_error("the resampler failed");
-        output.resize(static_cast<std::size_t>(room) * channels);
-        auto* out = reinterpret_cast<std::uint8_t*>(output.data());
-        const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
-        const int made = swr_convert(resampler.get(), &out, room, &in, static_cast<int>(frames));
-        if (made < 0) throw std::runtime_error("the resampler failed");
-        position += frames;
-
-        // The output samples of the range, each to the block of the input frame it lies at.
+    // The output samples `made` from `sample` on that belong to the range, each to the block of
+    // the input frame it lies at.
+    const auto take_output = [&](int made) {
         long long at = std::max(sample, first_sample);
         const long long made_end = std::min(sample + made, end_sample);
         while (at < made_end) {
@@ -211,6 +223,29 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
             at = stop_at;
         }
         sample += made;
+    };
+    while (position < feed_until && sample < end_sample) {
+        if (stopped(stop)) return std::nullopt;
+        const sf_count_t wanted = static_cast<sf_count_t>(std::min<long long>(chunk_frames, feed_until - position));
+        const sf_count_t frames = sf_readf_double(file.get(), input.data(), wanted);
+        if (frames <= 0) break;
+
+        const long long from = std::max(position, begin);
+        const long long to = end ? std::min(position + frames, *end) : position + frames;
+        if (to > from) peaks.frames += to - from;
+        position += frames;
+
+        const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
+        int in_count = static_cast<int>(frames);
+        for (;;) {
+            auto* out = reinterpret_cast<std::uint8_t*>(output.data());
+            const int made = swr_convert(resampler.get(), &out, room, &in, in_count);
+            if (made < 0) throw std::runtime_error("the resampler failed");
+            in_count = 0;  // given once; the further calls take what it kept
+            take_output(made);
+            if (made < room || sample >= end_sample) break;
+            if (stopped(stop)) return std::nullopt;
+        }
     }
     check_read(file.get());
     return peaks;
@@ -310,17 +345,18 @@ std::optional<double> greatest_deviation(const std::filesystem::path& copy, cons
                                          const std::atomic<bool>& stop) {
     SF_INFO copy_info{};
     SF_INFO source_info{};
-    const SoundFileHandle copy_file = open_for_reading(copy, copy_info);
-    const SoundFileHandle source_file = open_for_reading(from.source_path, source_info);
+    const SoundFile copy_file = open_for_reading(copy, copy_info);
+    const SoundFile source_file = open_for_reading(from.source_path, source_info);
     if (copy_info.samplerate != source_info.samplerate || copy_info.channels != source_info.channels) return std::nullopt;
-    const auto samples = static_cast<std::size_t>(read_frames) * static_cast<std::size_t>(copy_info.channels);
+    const sf_count_t frames = std::min(read_frames, frames_within(buffer_samples, copy_info.channels));
+    const auto samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(copy_info.channels);
     std::vector<double> copied(samples);
     std::vector<double> original(samples);
     double deviation = 0;
     for (;;) {
         if (stopped(stop)) return std::nullopt;
-        const sf_count_t got = read_block(copy_file.get(), copied.data(), read_frames, copy_info.channels);
-        const sf_count_t expected = read_block(source_file.get(), original.data(), read_frames, source_info.channels);
+        const sf_count_t got = read_block(copy_file.get(), copied.data(), frames, copy_info.channels);
+        const sf_count_t expected = read_block(source_file.get(), original.data(), frames, source_info.channels);
         if (got != expected) return std::nullopt;
         if (got == 0) break;
         const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(copy_info.channels);
