@@ -20,18 +20,14 @@ namespace kestrune {
 
 namespace {
 
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
 struct OpenSound {
-    std::unique_ptr<SNDFILE, SoundFileCloser> file;
+    SoundFile file;
     SF_INFO info{};
 };
 
 OpenSound open_for_reading(const std::string& path) {
     OpenSound sound;
-    sound.file.reset(open_sound_file(path_from_utf8(path), SFM_READ, &sound.info));
+    sound.file = SoundFile::try_open(path_from_utf8(path), SFM_READ, sound.info);
     return sound;
 }
 
