@@ -272,10 +272,7 @@ private:
     FileReport report_for(std::size_t index, const FileReport& outer) {
         FileState& file = files_[index];
         if (!file.holding) return outer;
-        return FileReport{[&file](const std::string& line) { file.held.push_back(line); }, outer.activity,
-                          [&file](const TagResult& tags) {
-                              for (const std::string& text : tag_lines(tags)) file.held.push_back(text);
-                          }};
+        return report_to_lines([&file](const std::string& line) { file.held.push_back(line); }, outer.activity);
     }
 
     void release_held(std::size_t index, const FileReport& outer) {

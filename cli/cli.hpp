@@ -191,6 +191,15 @@ void for_each_in_parallel(std::size_t count, unsigned jobs, const std::function<
 // was carried, a "Warning: " line for each thing it could not carry.
 std::vector<std::string> tag_lines(const TagResult& tags);
 
+// A file's warning in words, without the word "Warning".
+std::string warning_text(const FileWarning& warning);
+
+// The console lines of one thing a file's steps told.
+std::vector<std::string> event_lines(const FileEvent& event);
+
+// A file's report whose events, tag carry-over and own lines all go to `line` as console lines.
+FileReport report_to_lines(LineSink line, std::function<void(const std::string& activity)> activity = {});
+
 // The word for a file's status, as the summary and the report show it.
 std::string status_word(FileStatus status);
 

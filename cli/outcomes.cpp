@@ -39,7 +39,8 @@ std::vector<std::string> tag_lines(const TagResult& tags) {
 
 std::string outcome_message(const FileOutcome& outcome) {
     if (!outcome.reason.empty()) return outcome.reason;
-    std::vector<std::string> warnings = outcome.warnings;
+    std::vector<std::string> warnings;
+    for (const FileWarning& warning : outcome.warnings) warnings.push_back(warning_text(warning));
     for (const std::string& line : tag_lines(outcome.tags)) {
         if (line.starts_with("Warning: ")) warnings.push_back(line.substr(9));
     }

@@ -223,13 +223,9 @@ bool process_files(const std::vector<PlannedFile>& plan, unsigned jobs, BatchCon
         }
         const std::string name = printable(path_to_utf8(path_from_utf8(entry.input_file).filename()));
         const LineSink line = [&console, index](const std::string& text) { console.add_line(index, text); };
-        const FileReport report{line,
-                                [&console, index, name](const std::string& activity) {
-                                    console.set_activity(index, name, activity);
-                                },
-                                [line](const TagResult& tags) {
-                                    for (const std::string& text : tag_lines(tags)) line(text);
-                                }};
+        const FileReport report = report_to_lines(line, [&console, index, name](const std::string& activity) {
+            console.set_activity(index, name, activity);
+        });
         bool written = false;
         try {
             if (!entry.refusal.empty()) {

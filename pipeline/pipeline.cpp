@@ -156,6 +156,25 @@ void show_activity(const FileReport& report, const std::string& activity) {
     if (report.activity) report.activity(activity);
 }
 
+void tell(const FileReport& report, const FileEvent& event) {
+    if (report.event) report.event(event);
+}
+
+void warn(const FileReport& report, const FileWarning& warning) {
+    FileEvent event{FileEvent::Kind::warning};
+    event.warning = warning;
+    tell(report, event);
+}
+
+// The meter's warnings about the file, as the file's.
+WarningSink measurement_warnings(const FileReport& report, const std::string& name) {
+    return [&report, name](const std::string& text) {
+        FileWarning warning{FileWarning::Kind::measurement, name};
+        warning.text = text;
+        warn(report, warning);
+    };
+}
+
 // A measurement's progress as a status: the step ("measuring", or "verifying" for the scaled
 // audio) with its percent of the file's length, when that is known.
 ProgressSink measuring_progress(const FileReport& report, const StreamProperties& properties,
@@ -210,8 +229,10 @@ void report_scaled(const Scaling& scaling, const ScaledAudio& scaled, const File
     const std::optional<long long> expected_frames = promised_frames(scaling.route, scaling.properties);
     if (expected_frames && scaled.frames_read < *expected_frames) {
         scaling.outcome.source_damaged = true;
-        report.line("Warning: only " + std::to_string(scaled.frames_read) + " of " + std::to_string(*expected_frames) +
-                    " frames could be read from " + scaling.name + "; the output holds those.");
+        FileWarning warning{FileWarning::Kind::frames_short, scaling.name};
+        warning.count = scaled.frames_read;
+        warning.expected = *expected_frames;
+        warn(report, warning);
     }
 }
 
@@ -233,7 +254,7 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
                       const FileReport& report) {
     double new_tp = 0;
     try {
-        new_tp = measuring.finish_required(report.line);
+        new_tp = measuring.finish_required(measurement_warnings(report, scaling.name));
     } catch (const ProgramStalled&) {
         throw;
     } catch (const std::exception& error) {
@@ -244,17 +265,21 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
     scaling.outcome.frames = scaled.frames_read;
     scaling.outcome.limited_samples = scaled.limited_samples;
     scaling.outcome.new_tp = new_tp;
-    report.line("New True Peak: " + format_fixed(new_tp, 2) + " dBTP");
+    tell(report, FileEvent{FileEvent::Kind::new_level, {}, new_tp});
     const double miss = std::abs(new_tp - scaling.target_tp);
     // Samples limited to full scale keep a file from reaching a target above full scale, and
     // excuse its miss then only: below full scale a gain for a true-peak target never limits.
     const bool on_target = miss <= target_tolerance_db || (scaled.limited_samples > 0 && scaling.target_tp > 0.0);
     if (!on_target) {
-        report.line("Warning: the new true peak " + format_fixed(new_tp, 2) + " dBTP misses the target " +
-                    format_fixed(scaling.target_tp, 2) + " dBTP by " + format_fixed(miss, 2) + " dB");
+        FileWarning warning{FileWarning::Kind::target_missed, scaling.name};
+        warning.level = new_tp;
+        warning.target = scaling.target_tp;
+        warn(report, warning);
     }
     if (scaled.limited_samples > 0) {
-        report.line("Warning: " + std::to_string(scaled.limited_samples) + " samples were limited to full scale");
+        FileWarning warning{FileWarning::Kind::samples_limited, scaling.name};
+        warning.count = scaled.limited_samples;
+        warn(report, warning);
     }
     return on_target;
 }
@@ -420,7 +445,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
     const std::string staging = path_to_utf8(files.staging_output.path());
     const auto original_alac = is_alac ? std::optional<std::string>(scaling.input_file) : std::nullopt;
-    report.line("Converting to ALAC...");
+    tell(report, FileEvent{FileEvent::Kind::encoding_alac});
     show_activity(report, "encoding");
     bool cover_carried = true;
     try {
@@ -432,7 +457,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
         if (!original_alac || !pictures_unreadable(*original_alac)) throw;
         convert_wav_to_alac(test_wav, staging, original_alac, false);
         cover_carried = false;
-        report.line("Warning: The cover art of " + scaling.name + " could not be copied; the output has no cover.");
+        warn(report, FileWarning{FileWarning::Kind::cover_not_copied, scaling.name});
     }
     // The encoder carried what it could of an MP4 source's tags; the copier adds the rest.
     const Container& output = *scaling.route.output;
@@ -440,7 +465,7 @@ bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const Fil
     verify_alac_output(staging, scaling.properties, scaled.frames_read);
     output.check_output(staging, scaled.frames_read, output.size_limit);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
-    if (cover_carried) report.line("ALAC metadata and cover art preserved successfully");
+    if (cover_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
 }
 
@@ -610,7 +635,7 @@ struct FileJob::State {
         FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
         if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
         files.temp_input_wav = create_temporary_file(".wav");
-        report.line("Converting ALAC to temporary WAV...");
+        tell(report, FileEvent{FileEvent::Kind::decoding_alac});
         show_activity(report, "decoding");
         const std::string decoded = path_to_utf8(files.temp_input_wav.path());
         decoded_seconds = convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0,
@@ -674,30 +699,33 @@ struct FileJob::State {
         prepare_source();
 
         // File names are outside text: printed with their control characters escaped.
-        report.line("Processing: " + name);
+        tell(report, FileEvent{FileEvent::Kind::processing, name});
         properties = read_stream_properties(path_from_utf8(process_file));
         // Block-coded and lossy encodings would come back with padded lengths or other samples.
         if (const auto encoding = unsupported_encoding(*properties)) {
             throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
         }
         if (route->output->refused_past_size_limit) refuse_output_past_size_limit(input_file, *properties, *route->output);
-        report.line("Sample Rate: " + std::to_string(properties->sample_rate) + " Hz");
-        report.line("Channels: " + std::to_string(properties->channels));
+        FileEvent stream{FileEvent::Kind::stream};
+        stream.sample_rate = properties->sample_rate;
+        stream.channels = properties->channels;
+        tell(report, stream);
         if (route->lossy_source) {
-            report.line("Warning: " + name + " holds " + (route->mp4->is_aac ? "AAC (lossy)" : "non-ALAC") +
-                        " audio; its output is 24-bit ALAC, several times larger than the source.");
+            FileWarning warning{FileWarning::Kind::lossy_source, name};
+            warning.aac = route->mp4->is_aac;
+            warn(report, warning);
         }
         if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
-            report.line("Warning: " + name + " is shorter than its header says; only the audio present is processed.");
+            warn(report, FileWarning{FileWarning::Kind::header_past_end, name});
         }
         if (!route->source->decoded_by_ffmpeg || !reserved_before_decode) reserve_room(write_follows);
         if (write_follows) start_spool();
 
-        report.line("Measuring True Peak with FFmpeg ebur128...");
+        tell(report, FileEvent{FileEvent::Kind::measuring});
         show_activity(report, "measuring");
         TruePeakMeasurement measuring(process_file,
                                       measuring_progress(report, *properties, promised_frames(*route, *properties)));
-        const LevelReading levels = measuring.finish_levels(report.line);
+        const LevelReading levels = measuring.finish_levels(measurement_warnings(report, name));
         if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
         source_peaks = measuring.resampled_peaks();
         outcome.integrated_lufs = levels.integrated_lufs;
@@ -715,7 +743,7 @@ struct FileJob::State {
                              " dBTP: the file is silent or cannot be measured. Skipping file.";
             return;
         }
-        report.line("Current True Peak: " + format_fixed(*levels.true_peak, 2) + " dBTP");
+        tell(report, FileEvent{FileEvent::Kind::current_level, {}, *levels.true_peak});
         // Music never lies this far past full scale; a corrupt sample (a float of 1e30) does, and
         // its gain would bury the rest of the file below hearing.
         if (*levels.true_peak > implausible_peak_dbtp) {
@@ -733,7 +761,7 @@ struct FileJob::State {
         const double gain_linear = std::pow(10.0, gain_db / 20.0);
         outcome.gain_db = gain_db;
         outcome.gain_linear = gain_linear;
-        report.line("Required Gain: " + format_fixed(gain_db, 2) + " dB (Linear: " + format_fixed(gain_linear, 6) + ")");
+        tell(report, FileEvent{FileEvent::Kind::gain, {}, gain_db});
         if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
         // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
@@ -759,7 +787,7 @@ struct FileJob::State {
         files.staging_output.remove();
         if (files.temp_input_wav.owns_file()) {
             const std::string path = path_to_utf8(files.temp_input_wav.path());
-            if (files.temp_input_wav.remove()) report.line("Temporary file removed: " + printable(path));
+            if (files.temp_input_wav.remove()) tell(report, FileEvent{FileEvent::Kind::temporary_removed, printable(path)});
         }
         files.temp_test_wav.remove();
         files.spool.remove();
@@ -777,9 +805,9 @@ FileJob::FileJob(std::string input_file, std::string output_file, FfmpegCheck* f
     state.space = space;
     state.input_file = std::move(input_file);
     state.output_file = std::move(output_file);
-    state.report.line = [&state](const std::string& line) {
-        if (line.starts_with("Warning: ")) state.outcome.warnings.push_back(line.substr(9));
-        if (state.outer != nullptr) state.outer->line(line);
+    state.report.event = [&state](const FileEvent& event) {
+        if (event.kind == FileEvent::Kind::warning) state.outcome.warnings.push_back(event.warning);
+        if (state.outer != nullptr && state.outer->event) state.outer->event(event);
     };
     state.report.activity = [&state](const std::string& activity) {
         if (state.outer != nullptr && state.outer->activity) state.outer->activity(activity);

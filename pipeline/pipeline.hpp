@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -20,13 +21,67 @@
 
 namespace kestrune {
 
-// Where one file's run reports to: its console lines, in order, what it is doing at the moment
-// ("measuring 42%", for a status line; may be left empty), and what its tag carry-over did, at
-// the point of its lines where it happened (may be left empty: not shown).
+// A warning about one file, as a value: made where it arises and rendered by the batch (a
+// "Warning: " line, the report's message).
+struct FileWarning {
+    enum class Kind {
+        measurement,       // the meter's own words, in `text` (the peak not read in full, two figures that disagree)
+        lossy_source,      // an MP4 source of AAC (`aac`) or another codec than ALAC: its output is 24-bit ALAC
+        header_past_end,   // the file is shorter than its header says
+        frames_short,      // only `count` of the `expected` frames could be read
+        target_missed,     // the new level `level` misses the level aimed at, `target`
+        samples_limited,   // `count` samples were limited to full scale
+        cover_not_copied,  // an MP4 source's cover art could not be carried
+    };
+    FileWarning() = default;
+    FileWarning(Kind kind_, std::string name_) : kind(kind_), name(std::move(name_)) {}
+
+    Kind kind = Kind::measurement;
+    std::string name;  // the file's name, printable
+    std::string text;
+    long long count = 0;
+    long long expected = 0;
+    double level = 0;
+    double target = 0;
+    bool aac = false;
+};
+
+// One thing a file's steps tell as they happen, in order; the batch renders each as its lines.
+struct FileEvent {
+    enum class Kind {
+        decoding_alac,      // an ALAC source is decoded to a temporary WAV
+        processing,         // the file's name, in `text`
+        stream,             // `sample_rate` and `channels`
+        measuring,          // the first measurement starts
+        current_level,      // the source's true peak, `value` dBTP
+        gain,               // the gain applied, `value` dB
+        new_level,          // the written audio's true peak, `value` dBTP
+        encoding_alac,      // the scaled audio is encoded to ALAC
+        mp4_tags_carried,   // an ALAC output got its source's tags and cover
+        temporary_removed,  // the decoded source at `text` was removed
+        warning,            // `warning`
+    };
+    FileEvent() = default;
+    explicit FileEvent(Kind kind_, std::string text_ = {}, double value_ = 0)
+        : kind(kind_), text(std::move(text_)), value(value_) {}
+
+    Kind kind = Kind::processing;
+    std::string text;
+    double value = 0;
+    int sample_rate = 0;
+    int channels = 0;
+    FileWarning warning;
+};
+
+// Where one file's run reports to: what its steps tell, in order (`event`), what it is doing at
+// the moment ("measuring 42%", for a status line; may be left empty), what its tag carry-over
+// did, at the point where it happened (may be left empty: not shown), and the lines that the
+// batch itself adds to the file's block (`line`).
 struct FileReport {
     LineSink line = print_line;
     std::function<void(const std::string& activity)> activity;
     std::function<void(const TagResult& tags)> tags;
+    std::function<void(const FileEvent& event)> event;
 };
 
 enum class FileStatus {
@@ -51,7 +106,7 @@ struct FileOutcome {
     long long frames = 0;                   // frames written
     bool level_missed = false;              // written, but its true peak misses the level aimed at
     bool source_damaged = false;            // written from less audio than the source's header promises
-    std::vector<std::string> warnings;      // the "Warning: " lines, without that word
+    std::vector<FileWarning> warnings;      // in the order they arose
     TagResult tags;                         // what the tag carry-over did
 };
 

@@ -60,7 +60,10 @@ TEST(ReportText, EscapesReadBackLosslessly) {
 TEST(ReportText, MessageTakesTheTagCarryOversWarningsLast) {
     FileOutcome outcome;
     outcome.status = FileStatus::written;
-    outcome.warnings = {"the new true peak -0.50 dBTP misses the target -0.10 dBTP by 0.40 dB"};
+    FileWarning missed{FileWarning::Kind::target_missed, "song.wav"};
+    missed.level = -0.5;
+    missed.target = -0.1;
+    outcome.warnings = {missed};
     outcome.tags.add({TagNote::Kind::chunk_left_out, "cue ", "it runs past the end of the source file", {}});
     outcome.tags.add({TagNote::Kind::carried, "ID3v2 tags", {}, {}});
     outcome.tags.add({TagNote::Kind::items_left_out, "ID3v2 frames", {}, {"APIC", "GEOB (encrypted)"}});

@@ -454,9 +454,7 @@ FileOutcome measure_and_write(const fs::path& source, const fs::path& output, do
     const LineSink line = [&](const std::string& text) { lines.push_back(text); };
     std::function<void(const std::string&)> activity;
     if (activities != nullptr) activity = [activities](const std::string& text) { activities->push_back(text); };
-    const FileReport report{line, activity, [&](const TagResult& tags) {
-                                for (const std::string& text : tag_lines(tags)) line(text);
-                            }};
+    const FileReport report = report_to_lines(line, activity);
     FileJob job(source.string(), output.string(), nullptr, &space);
     job.measure(report, !measured_first);
     if (measured_first) job.finish(report);

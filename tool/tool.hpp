@@ -104,15 +104,21 @@ struct ScaledPeakReading {
 ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& path, const std::atomic<bool>& stop,
                                                 const ScaledSource& from);
 
+// Receives a warning of the meter's, in words, without the word "Warning".
+using WarningSink = std::function<void(const std::string& warning)>;
+
+// Prints a warning as a "Warning: " line.
+void print_warning(const std::string& warning);
+
 // How far the figure read in full may lie from the summary's rounded one and still round to it:
 // half a tenth, and a little more for a figure right on the boundary.
 constexpr double summary_rounding_db = 0.05 + 0.0005;
 
 // The level a measurement gives: the figure read in full when it agrees with ffmpeg's summary
-// (rounds to it), else the summary's, with a "Warning: " line to `report` saying why. No value
+// (rounds to it), else the summary's, with a warning to `report` saying why. No value
 // without a summary.
 std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
-                                          const std::string& precise_failure, const LineSink& report);
+                                          const std::string& precise_failure, const WarningSink& report);
 // The length of audio an ffmpeg run decoded, in seconds: the "time=" of the last of its own
 // progress lines ("size=... time=00:01:02.50 ..."), which ffmpeg prints once more when it ends.
 // No value when the diagnostics hold none.
@@ -123,14 +129,13 @@ std::optional<double> decoded_seconds(std::string_view diagnostics);
 using ProgressSink = std::function<void(double seconds)>;
 
 // Measures a file's true peak in dBTP with ffmpeg's ebur128 filter, to full precision (see
-// TruePeakMeasurement); no value when the tool can't run (a "Warning: " line to `report` says
-// why) or its report holds no usable peak line.
+// TruePeakMeasurement); no value when the tool can't run (a warning to `report` says why) or its report holds no usable peak line.
 // A tool that stops responding is ended and ProgramStalled is thrown; once an interruption has
 // begun, Interrupted is.
-std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
+std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const WarningSink& report = print_warning,
                                                  const ProgressSink& progress = {});
 // The same run, with the loudness figures of its summary as well.
-LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink& report = print_line,
+LevelReading measure_levels_ffmpeg(const std::string& file_path, const WarningSink& report = print_warning,
                                    const ProgressSink& progress = {});
 
 // The same measurement started in the background, for work that overlaps it (an encode of the
@@ -146,13 +151,13 @@ public:
     TruePeakMeasurement(TruePeakMeasurement&&) noexcept;
     TruePeakMeasurement& operator=(TruePeakMeasurement&&) noexcept;
     ~TruePeakMeasurement();
-    std::optional<double> finish(const LineSink& report);
-    LevelReading finish_levels(const LineSink& report);
+    std::optional<double> finish(const WarningSink& report);
+    LevelReading finish_levels(const WarningSink& report);
     // For a measurement that must succeed (the check of written audio): the level, when the
     // tool exited with status 0 and its report holds a usable summary. Otherwise throws
     // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.
     // The level is read in full, as finish() reads it.
-    double finish_required(const LineSink& report);
+    double finish_required(const WarningSink& report);
     // After finish(): how much audio the tool decoded, in seconds, when its report says.
     std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
     // After finish(): the file's block peaks, when it was read in full; for the measurement of a

@@ -22,17 +22,19 @@ bool figures_agree(double summary, double precise) {
 
 }  // namespace
 
+void print_warning(const std::string& warning) { print_line("Warning: " + warning); }
+
 std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
-                                          const std::string& precise_failure, const LineSink& report) {
+                                          const std::string& precise_failure, const WarningSink& report) {
     if (!summary) return std::nullopt;
     if (!precise) {
-        report("Warning: the true peak could not be read in full (" +
+        report("the true peak could not be read in full (" +
                (precise_failure.empty() ? std::string("interrupted") : precise_failure) +
                "); FFmpeg's summary figure is used");
         return summary;
     }
     if (figures_agree(*summary, *precise)) return precise;
-    report("Warning: the true peak read in full, " + format_fixed(*precise, 2) + " dBTP, does not match FFmpeg's summary, " +
+    report("the true peak read in full, " + format_fixed(*precise, 2) + " dBTP, does not match FFmpeg's summary, " +
            format_fixed(*summary, 1) + " dBTP; the summary's figure is used");
     return summary;
 }
@@ -108,9 +110,9 @@ std::shared_ptr<const ResampledPeaks> TruePeakMeasurement::resampled_peaks() con
     return precise_->peaks;
 }
 
-std::optional<double> TruePeakMeasurement::finish(const LineSink& report) { return finish_levels(report).true_peak; }
+std::optional<double> TruePeakMeasurement::finish(const WarningSink& report) { return finish_levels(report).true_peak; }
 
-LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
+LevelReading TruePeakMeasurement::finish_levels(const WarningSink& report) {
     try {
         if (!run_) std::rethrow_exception(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
@@ -125,12 +127,12 @@ LevelReading TruePeakMeasurement::finish_levels(const LineSink& report) {
     } catch (const Interrupted&) {
         throw;  // nor does an interrupted one
     } catch (const std::exception& error) {
-        report(std::string("Warning: Could not calculate True Peak with FFmpeg: ") + error.what());
+        report(std::string("Could not calculate True Peak with FFmpeg: ") + error.what());
         return {};
     }
 }
 
-double TruePeakMeasurement::finish_required(const LineSink& report) {
+double TruePeakMeasurement::finish_required(const WarningSink& report) {
     if (!run_) std::rethrow_exception(start_failure_);
     const ProcessResult result = run_->wait();
     if (result.exit_status != 0) {
@@ -143,12 +145,12 @@ double TruePeakMeasurement::finish_required(const LineSink& report) {
     return *reconcile_true_peak(summary, precise, precise_failure, report);
 }
 
-std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const LineSink& report,
+std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const WarningSink& report,
                                                  const ProgressSink& progress) {
     return TruePeakMeasurement(file_path, progress).finish(report);
 }
 
-LevelReading measure_levels_ffmpeg(const std::string& file_path, const LineSink& report, const ProgressSink& progress) {
+LevelReading measure_levels_ffmpeg(const std::string& file_path, const WarningSink& report, const ProgressSink& progress) {
     return TruePeakMeasurement(file_path, progress).finish_levels(report);
 }
 
