@@ -247,11 +247,16 @@ public:
                                               : std::nullopt;
             for (const auto& line : summary_table(plan_, outcomes_, width)) print_line(line);
         }
+        if (report_) {
+            if (const auto failure = report_->failure()) print_line("Error: " + *failure);
+        }
     }
 
     // Every file of the work list got what the run asked for it: written on its level (measured,
     // in a dry run), or its output kept as up to date.
     bool all_done() const {
+        // A report that stopped being written is a failure of the run, whatever the files'.
+        if (report_ && report_->failure()) return false;
         return std::all_of(files_.begin(), files_.end(), [](const FileState& file) { return file.done; });
     }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -231,21 +232,36 @@ bool is_report_path(const std::string& path);
 // The report of a run: one record per file, JSON Lines (".jsonl") or CSV with a header row
 // (".csv"), in work-list order, each flushed as soon as it and every earlier one are known.
 // Fields: source, output, status, current_tp, gain_db, gain_linear, new_tp, integrated_lufs,
-// loudness_range, limited_samples, message. Safe to use from several threads.
+// loudness_range, limited_samples, message. A record is written whole or not at all: when one
+// can't be written (a full disk), what of it reached the file is taken back, nothing more is
+// written and failure() tells why. Safe to use from several threads.
 class ReportFile {
 public:
     // Opened with open_new_or_regular_for_writing: a link, a file with other names or anything
-    // but a regular file is refused. Throws "cannot write the report {path}: {reason}".
+    // but a regular file is refused. Throws "cannot write the report {path}: {reason}" (also
+    // when the CSV header can't be written).
     ReportFile(const std::string& path, std::size_t files);
     void record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome);
+    // Once a record could not be written: "the report {path} could not be written further:
+    // {reason}; it holds the records before {source}" (the source of the record that failed).
+    std::optional<std::string> failure() const;
 
 private:
-    void write_line(const std::string& line);
-    std::mutex mutex_;
+    struct PendingRecord {
+        std::string line;
+        std::string source;
+    };
+    // Writes one line whole; the system's reason when it can't, with the file cut back to the
+    // lines before it.
+    std::optional<std::string> write_line(const std::string& line);
+    mutable std::mutex mutex_;
+    std::string path_;
     WritableFile file_;
     bool csv_;
-    std::vector<std::optional<std::string>> pending_;
+    std::vector<std::optional<PendingRecord>> pending_;
     std::size_t next_ = 0;
+    std::uint64_t whole_bytes_ = 0;  // the bytes of the lines written whole
+    std::optional<std::string> failure_;
 };
 
 // Prints the start-up banner shown when no inputs are given.

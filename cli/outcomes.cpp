@@ -59,6 +59,18 @@ std::string cell(const std::optional<double>& value, int decimals) {
     return value ? format_fixed(*value, decimals) : "-";
 }
 
+// The source's integrated loudness and loudness range as shown: none for digital silence, which
+// has no loudness (the meter gives its floor, -70 LUFS, for it).
+struct Loudness {
+    std::optional<double> integrated;
+    std::optional<double> range;
+};
+Loudness shown_loudness(const FileOutcome& outcome) {
+    const bool silent = outcome.current_tp && std::isinf(*outcome.current_tp) && *outcome.current_tp < 0;
+    if (silent) return {};
+    return {outcome.integrated_lufs, outcome.loudness_range};
+}
+
 std::string pad_right(const std::string& text, std::size_t columns) {
     const std::size_t used = display_columns(text);
     return used >= columns ? text : text + std::string(columns - used, ' ');
@@ -108,9 +120,10 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const FileOutcome& outcome = outcomes[i];
         std::string row = pad_right(fit_from_end(names[i], name_columns), name_columns);
+        const Loudness loudness = shown_loudness(outcome);
         const std::vector<std::string> cells{cell(outcome.current_tp, 2), cell(outcome.gain_db, 2),
-                                             cell(outcome.new_tp, 2), cell(outcome.integrated_lufs, 1),
-                                             cell(outcome.loudness_range, 1)};
+                                             cell(outcome.new_tp, 2), cell(loudness.integrated, 1),
+                                             cell(loudness.range, 1)};
         for (std::size_t k = 0; k < cells.size(); ++k) row += pad_left(cells[k], numbers[k].second);
         table.push_back(row + "  " + status_word(outcome.status));
         switch (outcome.status) {
@@ -206,11 +219,22 @@ ReportValue number_value(const std::optional<double>& value) {
     if (!value || !std::isfinite(*value)) return {};
     return {report_number(*value), true};
 }
+// A count, written as the whole number it is ("100000", never "1e+05").
+ReportValue count_value(long long count) { return {std::to_string(count), true}; }
+
+// A text cell of the CSV report. Text that begins with a sign a spreadsheet starts a formula
+// with (=, +, -, @, or a tab or carriage return before one) gets an apostrophe in front, so that
+// a file name like "=cmd|...!A0.wav" is shown as text instead of being run; numbers are written
+// as numbers and never pass through here.
+std::string csv_text_cell(const std::string& text) {
+    const bool formula_start = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+    return csv_field(formula_start ? "'" + text : text);
+}
 
 }  // namespace
 
 ReportFile::ReportFile(const std::string& path, std::size_t files)
-    : csv_(lowercase_suffix(path) == ".csv"), pending_(files) {
+    : path_(path), csv_(lowercase_suffix(path) == ".csv"), pending_(files) {
     // Never through a link or into a file with other names: either could be a user's audio.
     try {
         file_ = open_new_or_regular_for_writing(path_from_utf8(path));
@@ -220,21 +244,42 @@ ReportFile::ReportFile(const std::string& path, std::size_t files)
     if (csv_) {
         std::string header;
         for (const auto& field : report_fields) header += (header.empty() ? "" : ",") + field;
-        write_line(header);
+        if (const auto reason = write_line(header)) {
+            throw std::runtime_error("cannot write the report " + printable(path) + ": " + *reason);
+        }
     }
 }
 
-void ReportFile::write_line(const std::string& line) {
-    // One write per line, unbuffered: each line is with the system as soon as it is known.
+std::optional<std::string> ReportFile::write_line(const std::string& line) {
+    // One write per line, unbuffered: each line is with the system as soon as it is known. A
+    // line that can't be written whole (a full disk) is taken back, so that the file ends with a
+    // whole record.
+    const std::string bytes = line + (csv_ ? "\r\n" : "\n");
     try {
-        file_.write(line + (csv_ ? "\r\n" : "\n"));
+        file_.write(bytes);
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(std::string("cannot write the report: ") + error.what());
+        std::string reason = error.what();
+        try {
+            file_.truncate(whole_bytes_);
+        } catch (const std::runtime_error& truncation) {
+            reason += " (and its last record could not be taken back: " + std::string(truncation.what()) +
+                      ", so it may be cut off)";
+        }
+        return reason;
     }
+    whole_bytes_ += bytes.size();
+    return std::nullopt;
+}
+
+std::optional<std::string> ReportFile::failure() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
 }
 
 void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) return;  // the report ends with the last record written whole
+    const Loudness loudness = shown_loudness(outcome);
     std::vector<ReportValue> values{
         text_value(entry.input_file),
         text_value(outcome.status == FileStatus::written ? entry.output_file : std::string()),
@@ -243,17 +288,16 @@ void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileO
         number_value(outcome.gain_db),
         number_value(outcome.gain_linear),
         number_value(outcome.new_tp),
-        number_value(outcome.integrated_lufs),
-        number_value(outcome.loudness_range),
-        outcome.status == FileStatus::written ? number_value(static_cast<double>(outcome.limited_samples))
-                                              : ReportValue{},
+        number_value(loudness.integrated),
+        number_value(loudness.range),
+        outcome.status == FileStatus::written ? count_value(outcome.limited_samples) : ReportValue{},
         text_value(outcome_message(outcome)),
     };
     std::string line;
     if (csv_) {
         for (std::size_t k = 0; k < values.size(); ++k) {
             if (k > 0) line += ',';
-            if (values[k].text) line += values[k].is_number ? *values[k].text : csv_field(*values[k].text);
+            if (values[k].text) line += values[k].is_number ? *values[k].text : csv_text_cell(*values[k].text);
         }
     } else {
         line = "{";
@@ -269,9 +313,15 @@ void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileO
         line += "}";
     }
     // Records go out in work-list order: a later file's waits for the earlier ones.
-    pending_[index] = std::move(line);
+    pending_[index] = PendingRecord{std::move(line), entry.input_file};
     while (next_ < pending_.size() && pending_[next_]) {
-        write_line(*pending_[next_]);
+        if (const auto reason = write_line(pending_[next_]->line)) {
+            failure_ = "the report " + printable(path_) + " could not be written further: " + *reason + "; " +
+                       (next_ == 0 ? std::string("it holds no records")
+                                   : "it holds the records before " + printable(pending_[next_]->source));
+            pending_.clear();
+            return;
+        }
         pending_[next_].reset();
         ++next_;
     }

@@ -244,8 +244,12 @@ public:
         return *this;
     }
     ~WritableFile() { close(); }
-    // Writes every byte; throws std::runtime_error with the system's reason when it can't.
+    // Writes every byte; throws std::runtime_error with the system's reason when it can't. A
+    // write that fails part way may leave some of the bytes in the file.
     void write(std::string_view bytes);
+    // Cuts the file to its first `size` bytes and goes on writing from there (to take back what
+    // a failed write left); throws std::runtime_error with the system's reason when it can't.
+    void truncate(std::uint64_t size);
 
 private:
     friend WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path);

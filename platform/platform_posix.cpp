@@ -579,6 +579,16 @@ void WritableFile::write(std::string_view bytes) {
     }
 }
 
+void WritableFile::truncate(std::uint64_t size) {
+    const int fd = static_cast<int>(handle_);
+    const auto length = static_cast<off_t>(size);
+    int result = 0;
+    do {
+        result = ::ftruncate(fd, length);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 || ::lseek(fd, length, SEEK_SET) < 0) throw std::runtime_error(system_error_text(errno));
+}
+
 void WritableFile::close() noexcept {
     if (handle_ != no_handle) ::close(static_cast<int>(handle_));
     handle_ = no_handle;

@@ -952,6 +952,15 @@ void WritableFile::write(std::string_view bytes) {
     }
 }
 
+void WritableFile::truncate(std::uint64_t size) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER length{};
+    length.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(file, length, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+        throw std::runtime_error(system_error_text(GetLastError()));
+    }
+}
+
 void WritableFile::close() noexcept {
     if (handle_ != no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = no_handle;

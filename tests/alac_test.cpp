@@ -234,20 +234,24 @@ TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
     EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"broken.m4a"});
 }
 
-// A decode that fails after a flood of diagnostics on one line: the message is the last lines,
-// not the flood, and the flood is never held whole.
-TEST(AlacRoute, AFloodOfDiagnosticsEndsInItsLastLines) {
-    Workspace ws;
+// Runs the program on an ALAC song with a stand-in ffmpeg first on the path that answers
+// "-version" as the real one does and otherwise runs `failing` (shell lines that write to standard
+// error) and exits 1.
+testing::CommandResult run_with_failing_ffmpeg(const Workspace& ws, const std::string& failing) {
     make_m4a(ws.work / "song.m4a", "alac", "s16p", 2, false);
     const fs::path bin = ws.root / "bin";
     fs::create_directory(bin);
     const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
-    testing::write_script(bin / "ffmpeg", "[ \"$1\" = -version ] && exec " + real + " \"$@\"\n"
-                                          "head -c 100000000 /dev/zero | tr '\\0' z >&2\n"
-                                          "printf '\\nError while decoding stream #0:0\\nConversion failed!\\n' >&2\n"
-                                          "exit 1\n");
-    const auto result = ws.run({"--no-pause", (ws.work / "song.m4a").string()},
-                               {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    testing::write_script(bin / "ffmpeg", "[ \"$1\" = -version ] && exec " + real + " \"$@\"\n" + failing + "exit 1\n");
+    return ws.run({"--no-pause", (ws.work / "song.m4a").string()}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+}
+
+// A decode that fails after a flood of diagnostics on one line: the message is the last lines,
+// not the flood, and the flood is never held whole.
+TEST(AlacRoute, AFloodOfDiagnosticsEndsInItsLastLines) {
+    Workspace ws;
+    const auto result = run_with_failing_ffmpeg(ws, "head -c 100000000 /dev/zero | tr '\\0' z >&2\n"
+                                                    "printf '\\nError while decoding stream #0:0\\nConversion failed!\\n' >&2\n");
     EXPECT_EQ(result.exit_status, 1);
     const std::string expected = "Error processing " + (ws.work / "song.m4a").string() +
                                  ": FFmpeg conversion failed: Error while decoding stream #0:0\nConversion failed!\n";
@@ -360,6 +364,44 @@ TEST(AlacRoute, UnusableEncodeFails) {
         EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"})) << c.name;
         EXPECT_TRUE(fs::is_empty(ws.temp)) << c.name;
     }
+}
+
+// A decode that fails after ffmpeg's banner and its description of the input and output: the
+// message holds ffmpeg's error lines only.
+TEST(AlacRoute, AFailedDecodeTellsFfmpegsErrorsWithoutItsBanner) {
+    Workspace ws;
+    const auto result = run_with_failing_ffmpeg(ws, "cat >&2 <<'EOF'\n"
+                                          "ffmpeg version 5.1.9 Copyright (c) 2000-2026 the FFmpeg developers\n"
+                                          "  built with gcc 12 (Debian 12.2.0-14)\n"
+                                          "  configuration: --prefix=/usr --enable-gpl --enable-shared\n"
+                                          "  libavutil      57. 28.100 / 57. 28.100\n"
+                                          "  libavcodec     59. 37.100 / 59. 37.100\n"
+                                          "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'song.m4a':\n"
+                                          "  Metadata:\n"
+                                          "    major_brand     : M4A\n"
+                                          "  Duration: 00:00:01.00, start: 0.000000, bitrate: 700 kb/s\n"
+                                          "  Stream #0:0[0x1](und): Audio: alac, 44100 Hz, stereo, s16p (default)\n"
+                                          "Stream mapping:\n"
+                                          "  Stream #0:0 -> #0:0 (alac (native) -> pcm_s16le (native))\n"
+                                          "Press [q] to stop, [?] for help\n"
+                                          "Output #0, wav, to 'decoded.wav':\n"
+                                          "  Stream #0:0(und): Audio: pcm_s16le, 44100 Hz, stereo, s16 (default)\n"
+                                          "[alac @ 0x5581] invalid samples per frame: 0\n"
+                                          "Error while decoding stream #0:0: Invalid data found when processing input\n"
+                                          "size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x\r"
+                                          "Conversion failed!\n"
+                                          "EOF\n");
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string expected = "Error processing " + (ws.work / "song.m4a").string() +
+                                 ": FFmpeg conversion failed: [alac @ 0x5581] invalid samples per frame: 0\n"
+                                 "Error while decoding stream #0:0: Invalid data found when processing input\n"
+                                 "Conversion failed!\n";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    for (const char* banner : {"ffmpeg version", "built with", "configuration:", "libav", "Input #0", "Output #0",
+                               "Stream mapping", "Press [q]", "size="}) {
+        EXPECT_EQ(result.out.find(banner), std::string::npos) << banner << " in\n" << result.out;
+    }
+    EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
 }  // namespace

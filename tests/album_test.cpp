@@ -247,6 +247,8 @@ TEST(Report, RecordsReadBackWithJsonAndCsvParsersAndMatchTheConsole) {
     EXPECT_NE(lines[2].find("status='skipped'"), std::string::npos);
     EXPECT_NE(lines[2].find("gain_db=None"), std::string::npos);
     EXPECT_NE(lines[2].find("message='True Peak measured as -inf dBTP"), std::string::npos);
+    // Silence has no loudness, whatever floor the meter reports for it.
+    EXPECT_NE(lines[2].find(" integrated_lufs=None loudness_range=None "), std::string::npos) << lines[2];
     EXPECT_NE(lines[3].find("status='written'"), std::string::npos);
     EXPECT_NE(lines[3].find("limited_samples=0.0"), std::string::npos);
 

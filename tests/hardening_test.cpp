@@ -11,7 +11,6 @@
 #include <map>
 #include <spawn.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -370,22 +369,7 @@ TEST(ImplausibleLevels, ACorruptSampleOrAMisreadPeakIsNoSuccess) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
-// A tmpfs of the given size mounted on a new folder for the length of a test.
-struct SmallDisk {
-    fs::path path;
-    bool mounted = false;
-    int error = 0;
-    SmallDisk(const fs::path& folder, const std::string& size) : path(folder) {
-        fs::create_directory(path);
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-        error = mounted ? 0 : errno;
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    ~SmallDisk() {
-        if (mounted) ::umount(path.c_str());
-    }
-};
+using testing::SmallDisk;
 
 // A small tmpfs as output folder: the first, large output fills it, the second still fits.
 // One file at a time: outputs written side by side would share the little room by chance.

@@ -1,11 +1,52 @@
 // The renderings of outcomes that need no run: the summary table's fit to a terminal, and the
 // report's escapes.
+#include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <sstream>
 
 #include "cli/cli.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace kestrune {
 namespace {
+
+namespace fs = std::filesystem;
+constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// Digital silence as the measurement leaves it: no true peak, and ffmpeg's loudness floor.
+FileOutcome silent_outcome() {
+    FileOutcome outcome;
+    outcome.status = FileStatus::skipped;
+    outcome.reason = "True Peak measured as -inf dBTP (digital silence)";
+    outcome.current_tp = minus_infinity;
+    outcome.integrated_lufs = -70.0;
+    outcome.loudness_range = 0.0;
+    return outcome;
+}
+
+// The lines of a report written with ReportFile, one record per outcome; CSV lines without their
+// carriage return.
+std::vector<std::string> report_lines(const fs::path& path, const std::vector<PlannedFile>& plan,
+                                      const std::vector<FileOutcome>& outcomes) {
+    {
+        ReportFile report(path.string(), plan.size());
+        for (std::size_t i = 0; i < plan.size(); ++i) report.record(i, plan[i], outcomes[i]);
+        EXPECT_FALSE(report.failure()) << *report.failure();
+    }
+    auto lines = testing::lines_of(testing::read_bytes(path));
+    for (auto& line : lines) {
+        if (line.ends_with('\r')) line.pop_back();
+    }
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
 
 TEST(SummaryTable, FitsTheWidthByShorteningNamesFromTheFront) {
     const std::string long_name = "/music/" + std::string(60, 'y') + "/Ünïcode-track.flac";
@@ -28,6 +69,123 @@ TEST(SummaryTable, FitsTheWidthByShorteningNamesFromTheFront) {
     }
     // Without a width (a pipe), every name is whole.
     EXPECT_TRUE(summary_table(plan, outcomes, std::nullopt)[2].starts_with(long_name + " "));
+}
+
+// Silence has no loudness: the summary shows none for it, whatever figure the meter gave.
+TEST(SummaryTable, SilenceShowsNoLoudness) {
+    const std::vector<PlannedFile> plan{{"silent.wav", "silent_TP.wav", {}}};
+    const auto table = summary_table(plan, {silent_outcome()}, std::nullopt);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(words_of(table[1]), (std::vector<std::string>{"silent.wav", "-inf", "-", "-", "-", "-", "skipped"}))
+        << table[1];
+}
+
+// A written file and a silent one in both formats: counts are whole numbers, silence has no
+// loudness (null, an empty field), levels keep every digit.
+TEST(ReportFile, CountsAreWholeNumbersAndSilenceHasNoLoudness) {
+    testing::TempFolder folder;
+    FileOutcome written;
+    written.status = FileStatus::written;
+    written.current_tp = -0.5;
+    written.gain_db = 0.4;
+    written.gain_linear = 1.5;
+    written.new_tp = -0.1;
+    written.integrated_lufs = -12.25;
+    written.loudness_range = 3.5;
+    written.limited_samples = 100000;
+    written.frames = 2000000;
+    const std::vector<PlannedFile> plan{{"loud.wav", "loud_TP.wav", {}}, {"silent.wav", "silent_TP.wav", {}}};
+    const std::vector<FileOutcome> outcomes{written, silent_outcome()};
+
+    EXPECT_EQ(report_lines(folder / "run.csv", plan, outcomes),
+              (std::vector<std::string>{
+                  "source,output,status,current_tp,gain_db,gain_linear,new_tp,integrated_lufs,loudness_range,"
+                  "limited_samples,message",
+                  "loud.wav,loud_TP.wav,written,-0.5,0.4,1.5,-0.1,-12.25,3.5,100000,",
+                  "silent.wav,,skipped,,,,,,,,True Peak measured as -inf dBTP (digital silence)"}));
+    EXPECT_EQ(report_lines(folder / "run.jsonl", plan, outcomes),
+              (std::vector<std::string>{
+                  "{\"source\": \"loud.wav\", \"output\": \"loud_TP.wav\", \"status\": \"written\", \"current_tp\": -0.5, "
+                  "\"gain_db\": 0.4, \"gain_linear\": 1.5, \"new_tp\": -0.1, \"integrated_lufs\": -12.25, "
+                  "\"loudness_range\": 3.5, \"limited_samples\": 100000, \"message\": null}",
+                  "{\"source\": \"silent.wav\", \"output\": null, \"status\": \"skipped\", \"current_tp\": null, "
+                  "\"gain_db\": null, \"gain_linear\": null, \"new_tp\": null, \"integrated_lufs\": null, "
+                  "\"loudness_range\": null, \"limited_samples\": null, \"message\": \"True Peak measured as -inf dBTP "
+                  "(digital silence)\"}"}));
+}
+
+// Text that a spreadsheet would take for a formula gets an apostrophe in front in CSV; numbers,
+// negative ones too, stay plain, and JSON keeps the text as it is.
+TEST(ReportFile, CsvTextNeverStartsAFormula) {
+    testing::TempFolder folder;
+    const struct {
+        std::string source;
+        std::string csv_source;
+    } cases[] = {
+        {"=cmd|' /C calc'!A0.wav", "'=cmd|' /C calc'!A0.wav"},
+        {"-foo.wav", "'-foo.wav"},
+        {"+1.wav", "'+1.wav"},
+        {"@sum.wav", "'@sum.wav"},
+        {"=a,b.wav", "\"'=a,b.wav\""},
+        {"a=b.wav", "a=b.wav"},
+    };
+    for (const auto& c : cases) {
+        FileOutcome outcome;
+        outcome.status = FileStatus::failed;
+        outcome.reason = "-inf is no level";
+        outcome.current_tp = -0.1;
+        const std::vector<PlannedFile> plan{{c.source, "out.wav", {}}};
+        const auto csv = report_lines(folder / "run.csv", plan, {outcome});
+        ASSERT_EQ(csv.size(), 2u);
+        EXPECT_EQ(csv[1], c.csv_source + ",,failed,-0.1,,,,,,,'-inf is no level");
+        const auto json = report_lines(folder / "run.jsonl", plan, {outcome});
+        ASSERT_EQ(json.size(), 1u);
+        EXPECT_TRUE(json[0].starts_with("{\"source\": " + json_string(c.source) + ", ")) << json[0];
+        EXPECT_NE(json[0].find("\"current_tp\": -0.1, "), std::string::npos) << json[0];
+    }
+}
+
+// A report on a disk that fills up: the record that does not fit is taken back whole, nothing
+// after it is written, and the report tells why and how far it got.
+TEST(ReportFile, AFullDiskKeepsWholeRecordsAndStopsWithItsReason) {
+    testing::TempFolder folder;
+    const testing::SmallDisk disk(folder / "disk", "16k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.error) << ")";
+    for (const std::string format : {"jsonl", "csv"}) {
+        SCOPED_TRACE(format);
+        const fs::path path = disk.path / ("run." + format);
+        // Long records first, then short ones that would fit in the room the cut-off one leaves.
+        constexpr std::size_t files = 16;
+        std::vector<PlannedFile> plan;
+        std::vector<FileOutcome> outcomes(files);
+        for (std::size_t i = 0; i < files; ++i) {
+            plan.push_back({"song " + std::to_string(i) + ".wav", "out.wav", {}});
+            outcomes[i].reason = i < 10 ? std::string(3000, 'm') : "short";
+        }
+        ReportFile report(path.string(), files);
+        for (std::size_t i = 0; i < files; ++i) {
+            EXPECT_NO_THROW(report.record(i, plan[i], outcomes[i]));
+            if (i == 0) {
+                EXPECT_FALSE(report.failure());
+            }
+        }
+        const std::string text = testing::read_bytes(path);
+        EXPECT_TRUE(text.ends_with('\n'));
+        auto lines = testing::lines_of(text);
+        if (format == "csv") lines.erase(lines.begin());  // the header
+        ASSERT_GT(lines.size(), 0u);
+        ASSERT_LT(lines.size(), 10u);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(format == "csv" ? plan[i].input_file : "{\"source\": \"" + plan[i].input_file))
+                << lines[i].substr(0, 40);
+            EXPECT_TRUE(lines[i].ends_with(format == "csv" ? "mmm\r" : "mmm\"}")) << lines[i].substr(0, 40);
+        }
+        ASSERT_TRUE(report.failure());
+        EXPECT_EQ(*report.failure(), "the report " + path.string() +
+                                         " could not be written further: No space left on device; it holds the records "
+                                         "before " + plan[lines.size()].input_file);
+        fs::remove(path);
+    }
 }
 
 TEST(ReportText, EscapesReadBackLosslessly) {

@@ -10,10 +10,63 @@ namespace kestrune {
 
 namespace {
 
-// The end of ffmpeg's diagnostics, from a line's start where one is in reach: its last lines
-// say what went wrong, however long the rest (a flood of one line) was.
-std::string last_diagnostics(std::string_view text) {
+// A line that opens one of the parts of ffmpeg's log that describe rather than complain: its
+// banner, the description of an input or an output and the stream mapping. The lines indented
+// below it belong to it.
+bool opens_description(std::string_view line) {
+    return line.starts_with("ffmpeg version ") || line.starts_with("Input #") || line.starts_with("Output #") ||
+           line.starts_with("Stream mapping:");
+}
+
+// A line of the banner met without its opening line (cut off by the end kept of the log):
+// "  built with ...", "  configuration: ...", "  libavutil      58. 29.100 / 58. 29.100".
+bool is_banner_line(std::string_view line) {
+    line = trim(line);
+    if (line.starts_with("built with ") || line.starts_with("configuration:")) return true;
+    if (!line.starts_with("lib")) return false;
+    const auto gap = line.find(' ');
+    if (gap == std::string_view::npos) return false;
+    const std::string_view rest = trim(line.substr(gap));
+    return !rest.empty() && rest.front() >= '0' && rest.front() <= '9' && rest.find(" / ") != std::string_view::npos;
+}
+
+// Progress and prompts: "size= ... time=...", "frame= ...", "Press [q] to stop, [?] for help".
+bool is_progress_line(std::string_view line) {
+    return line.starts_with("size=") || line.starts_with("frame=") || line.starts_with("video:") ||
+           line.starts_with("Press [q]");
+}
+
+// ffmpeg's own error lines out of its diagnostics: without the banner, the descriptions of the
+// input, the output and the stream mapping, and the progress. Lines end at a line feed or a
+// carriage return (progress lines end in one); they are joined with line feeds.
+std::string error_lines(std::string_view diagnostics) {
+    std::string kept;
+    bool in_description = false;
+    while (!diagnostics.empty()) {
+        const auto end = diagnostics.find_first_of("\r\n");
+        const std::string_view line = diagnostics.substr(0, end);
+        diagnostics.remove_prefix(end == std::string_view::npos ? diagnostics.size() : end + 1);
+        if (trim(line).empty()) continue;
+        const bool indented = line.front() == ' ' || line.front() == '\t';
+        if (opens_description(line)) {
+            in_description = true;
+            continue;
+        }
+        if (in_description && indented) continue;
+        in_description = false;
+        if (is_banner_line(line) || is_progress_line(line)) continue;
+        if (!kept.empty()) kept += '\n';
+        kept.append(line);
+    }
+    return kept;
+}
+
+// The end of ffmpeg's error lines, from a line's start where one is in reach: its last lines say
+// what went wrong, however long the rest (a flood of one line) was.
+std::string last_diagnostics(std::string_view diagnostics) {
     constexpr std::size_t kept_bytes = 4096;
+    const std::string errors = error_lines(diagnostics);
+    std::string_view text = errors;
     if (text.size() > kept_bytes) {
         text = text.substr(text.size() - kept_bytes);
         const auto line_start = text.find('\n');
@@ -26,7 +79,9 @@ std::string last_diagnostics(std::string_view text) {
 std::string run_conversion(const std::vector<std::string>& arguments) {
     ProcessResult result = run_process(arguments);
     if (result.exit_status != 0) {
-        throw std::runtime_error("FFmpeg conversion failed: " + last_diagnostics(result.standard_error));
+        std::string errors = last_diagnostics(result.standard_error);
+        if (errors.empty()) errors = "ffmpeg ended with exit status " + std::to_string(result.exit_status);
+        throw std::runtime_error("FFmpeg conversion failed: " + errors);
     }
     return std::move(result.standard_error);
 }

@@ -1,11 +1,13 @@
 #include "tests/support/test_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -329,6 +331,16 @@ ReadChunks read_chunks(const std::filesystem::path& path) {
         read.chunks.push_back({unhex(id), data == "-" ? std::string() : unhex(data)});
     }
     return read;
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& folder, const std::string& size) : path(folder) {
+    std::filesystem::create_directory(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    error = mounted ? 0 : errno;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted) ::umount(path.c_str());
 }
 
 }  // namespace kestrune::testing

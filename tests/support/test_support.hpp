@@ -137,4 +137,16 @@ ReadChunks read_chunks(const std::filesystem::path& path);
 // The files in a folder, names only, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
+// A tmpfs of the given size ("64k") mounted on a new folder for the length of a test; not
+// mounted (with the system's error) where the test may not mount one.
+struct SmallDisk {
+    std::filesystem::path path;
+    bool mounted = false;
+    int error = 0;
+    SmallDisk(const std::filesystem::path& folder, const std::string& size);
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk();
+};
+
 }  // namespace kestrune::testing
