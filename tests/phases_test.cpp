@@ -238,5 +238,24 @@ TEST(Flags, AFolderThatCannotBeMadeAndAStaleReport) {
     EXPECT_EQ(testing::read_bytes(report), "");
 }
 
+// A report whose disk fills up: the files go on being written, the run says that the report
+// stopped, and its exit status tells.
+TEST(Flags, AReportThatFillsItsDiskFailsTheRunButNotTheFiles) {
+    Workspace ws;
+    const testing::SmallDisk disk(ws.root / "small", "4k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    const std::string long_name(150, 'n');
+    for (int i = 0; i < 16; ++i) make_short_tone(ws.work / (long_name + std::to_string(100 + i) + ".wav"), 0.3, 0.05);
+    const auto result = ws.run({"--no-pause", "--report", (disk.path / "run.csv").string(), ws.work.string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Output saved: ").size(), 16u) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Error: the report " + (disk.path / "run.csv").string() +
+                                             " could not be written further: ")
+                  .size(),
+              1u)
+        << result.out;
+    EXPECT_TRUE(testing::read_bytes(disk.path / "run.csv").ends_with("\n"));
+}
+
 }  // namespace
 }  // namespace kestrune
