@@ -198,68 +198,88 @@ TEST(SharedOutputFolder, ASecondAlbumDoesNotReplaceTheFirstAlbumsOutputs) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
-// A FAT volume, removed with the test: mounted through a loop device where the machine allows it,
-// else through FUSE (fusefat, which gives each spelling of a name a file number of its own);
-// skipped where neither can be mounted (no mkfs.vfat, no loop devices or FUSE).
-class FatVolume {
+// A small volume that ignores letter case, removed with the test: FAT mounted by the kernel
+// through a loop device where the machine allows it, else exFAT through FUSE (exfat-fuse, which
+// gives each spelling of a name a file number of its own). Skipped where neither can be mounted
+// (not root, no loop devices or FUSE, no mkfs.vfat or mkfs.exfat).
+class CaseInsensitiveVolume {
 public:
-    explicit FatVolume(const fs::path& folder) : image_(folder / "fat.img"), mount_point_(folder / "fat") {
+    explicit CaseInsensitiveVolume(const fs::path& folder) : image_(folder / "volume.img"), mount_point_(folder / "volume") {
         fs::create_directory(mount_point_);
-        if (testing::run_command({"sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; truncate -s 8M '" + image_.string() +
-                                                  "' && mkfs.vfat '" + image_.string() + "' >/dev/null 2>&1"})
-                .exit_status != 0) {
+        if (::geteuid() != 0 || !make_image("mkfs.vfat")) return;
+        if (testing::run_command({"mount", "-o", "loop", image_.string(), mount_point_.string()}).exit_status == 0) {
+            mounted_ = true;
             return;
         }
-        if (::geteuid() == 0 &&
-            testing::run_command({"mount", "-o", "loop", image_.string(), mount_point_.string()}).exit_status == 0) {
-            unmount_ = {"umount", mount_point_.string()};
-        } else if (testing::run_command({"fusefat", "-o", "rw+", image_.string(), mount_point_.string()})
-                       .exit_status == 0) {
-            unmount_ = {"fusermount", "-u", mount_point_.string()};
-        }
+        if (!make_image("mkfs.exfat")) return;
+        const auto attached = testing::run_command({"losetup", "--find", "--show", image_.string()});
+        if (attached.exit_status != 0) return;
+        loop_device_ = attached.out.substr(0, attached.out.find('\n'));
+        mounted_ = testing::run_command({"mount.exfat-fuse", loop_device_, mount_point_.string()}).exit_status == 0;
     }
-    FatVolume(const FatVolume&) = delete;
-    FatVolume& operator=(const FatVolume&) = delete;
-    ~FatVolume() {
-        if (!unmount_.empty()) testing::run_command(unmount_);
+    CaseInsensitiveVolume(const CaseInsensitiveVolume&) = delete;
+    CaseInsensitiveVolume& operator=(const CaseInsensitiveVolume&) = delete;
+    ~CaseInsensitiveVolume() {
+        if (mounted_) testing::run_command({"umount", mount_point_.string()});
+        if (!loop_device_.empty()) testing::run_command({"losetup", "--detach", loop_device_});
     }
-    bool mounted() const { return !unmount_.empty(); }
+    bool mounted() const { return mounted_; }
     const fs::path& path() const { return mount_point_; }
 
 private:
+    bool make_image(const std::string& mkfs) const {
+        return testing::run_command({"sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; rm -f '" + image_.string() +
+                                                     "' && truncate -s 8M '" + image_.string() + "' && " + mkfs +
+                                                     " '" + image_.string() + "' >/dev/null 2>&1"})
+                   .exit_status == 0;
+    }
+
     fs::path image_;
     fs::path mount_point_;
-    std::vector<std::string> unmount_;  // the command that unmounts it; empty when nothing is mounted
+    std::string loop_device_;  // attached for a FUSE mount, detached with the test
+    bool mounted_ = false;
 };
 
 // Both letter-case probes on a volume that ignores case; the one that writes leaves nothing behind.
 TEST(CaseInsensitiveVolume, ProbesTellThatTheVolumeIgnoresCase) {
     testing::TempFolder root;
-    FatVolume fat(root.path());
-    if (!fat.mounted()) GTEST_SKIP() << "no FAT volume can be mounted here";
-    EXPECT_EQ(folder_ignores_letter_case_by_its_names(fat.path()), std::nullopt) << "no names to tell it by";
-    EXPECT_TRUE(folder_ignores_letter_case(fat.path()));
-    EXPECT_TRUE(fs::is_empty(fat.path()));
-    std::ofstream(fat.path() / "Song.wav") << "x";
-    EXPECT_EQ(folder_ignores_letter_case_by_its_names(fat.path()), true);
+    CaseInsensitiveVolume volume(root.path());
+    if (!volume.mounted()) GTEST_SKIP() << "no volume that ignores letter case can be mounted here";
+    EXPECT_EQ(folder_ignores_letter_case_by_its_names(volume.path()), std::nullopt) << "no names to tell it by";
+    EXPECT_TRUE(folder_ignores_letter_case(volume.path()));
+    EXPECT_TRUE(fs::is_empty(volume.path()));
+    std::ofstream(volume.path() / "Song.wav") << "x";
+    EXPECT_EQ(folder_ignores_letter_case_by_its_names(volume.path()), true);
 }
 
 TEST(CaseInsensitiveVolume, OutputsDifferingOnlyInCaseAreRefusedNotReplaced) {
     Workspace ws;
-    FatVolume fat(ws.root.path());
-    if (!fat.mounted()) GTEST_SKIP() << "no FAT volume can be mounted here";
+    CaseInsensitiveVolume volume(ws.root.path());
+    if (!volume.mounted()) GTEST_SKIP() << "no volume that ignores letter case can be mounted here";
     make_short_tone(ws.work / "A" / "Song.wav", 0.3);
     make_short_tone(ws.work / "B" / "song.wav", 0.6);
-    const auto result = ws.run({"-o", fat.path().string(), (ws.work / "A" / "Song.wav").string(),
+    const auto result = ws.run({"-o", volume.path().string(), (ws.work / "A" / "Song.wav").string(),
                                 (ws.work / "B" / "song.wav").string()});
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_EQ(lines_starting(result.out, "Error processing "),
               (std::vector<std::string>{"Error processing " + (ws.work / "B" / "song.wav").string() +
-                                        ": the output file " + (fat.path() / "song_TP.wav").string() +
+                                        ": the output file " + (volume.path() / "song_TP.wav").string() +
                                         " was already written from another source in this run (" +
                                         (ws.work / "A" / "Song.wav").string() + ")"}));
-    EXPECT_EQ(testing::folder_names(fat.path()), std::vector<std::string>{"Song_TP.wav"});
-    EXPECT_NEAR(testing::measure_true_peak(fat.path() / "Song_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_EQ(testing::folder_names(volume.path()), std::vector<std::string>{"Song_TP.wav"});
+    EXPECT_NEAR(testing::measure_true_peak(volume.path() / "Song_TP.wav"), -0.1, 0.1 + 1e-9);
+    const std::string first_output = testing::read_bytes(volume.path() / "Song_TP.wav");
+
+    // The other source alone, in a later run: the file that takes its output's name is another's.
+    const auto later = ws.run({"-o", volume.path().string(), (ws.work / "B" / "song.wav").string()});
+    EXPECT_EQ(later.exit_status, 1) << later.out;
+    EXPECT_EQ(lines_starting(later.out, "Error processing "),
+              (std::vector<std::string>{"Error processing " + (ws.work / "B" / "song.wav").string() +
+                                        ": the output file " + (volume.path() / "song_TP.wav").string() +
+                                        " already exists and does not hold this source's audio; choose another "
+                                        "suffix or output folder, or remove it"}));
+    EXPECT_EQ(testing::folder_names(volume.path()), std::vector<std::string>{"Song_TP.wav"});
+    EXPECT_EQ(testing::read_bytes(volume.path() / "Song_TP.wav"), first_output);
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
