@@ -74,6 +74,7 @@ struct PlannedFile {
     std::string output_file;
     std::string refusal;  // why nothing may be written for this entry; empty when it goes ahead
     bool up_to_date = false;  // its output is newer than it, and the run keeps such outputs
+    std::optional<double> existing_output_gain{};  // the gain its existing output holds (scaled_audio_gain)
 };
 
 // Marks the entries whose output exists and was written after the source last changed.
@@ -83,9 +84,11 @@ void mark_up_to_date_outputs(std::vector<PlannedFile>& plan);
 using LetterCaseProbe = std::function<bool(const std::filesystem::path& folder)>;
 
 // Composes every entry's output and refuses those that would replace a source of this run
-// (the entry's own or any other) or an output already planned from another source; on a volume
-// that ignores letter case, names that differ only in case are one output. The same source
-// named twice is planned twice.
+// (the entry's own or any other), an output already planned from another source, or an
+// existing file that is not this source's own earlier output (scaled_audio_gain finds no gain:
+// another run's output, a file of the user's, an output of a source edited since); on a volume
+// that ignores letter case, names that differ only in case (simple Unicode case folding) are
+// one output. The same source named twice is planned twice.
 std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix,
                                       const LetterCaseProbe& ignores_case = folder_ignores_letter_case);

@@ -1,6 +1,7 @@
 // Gathering the work list and naming outputs.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -142,6 +143,87 @@ struct SourceKey {
     }
 };
 
+// The simple case folding of one code point (one code point to one, as volumes that ignore
+// letter case compare names) for the scripts of most file names: Latin with its Latin-1,
+// Extended-A and Extended Additional letters and those of Extended-B that European languages
+// write, Greek, Cyrillic and Armenian. Anything else is left as it is.
+char32_t folded_code_point(char32_t c) {
+    // `step` 0: each code point of the range maps to itself plus `offset`; `step` 2: the range
+    // alternates capital and small letter, and each capital (same parity as `first`) maps to the
+    // next code point.
+    struct Rule {
+        char32_t first, last;
+        int step;
+        std::int32_t offset;
+    };
+    static constexpr Rule rules[] = {
+        {0x0041, 0x005A, 0, 32},      {0x00B5, 0x00B5, 0, 775},     {0x00C0, 0x00D6, 0, 32},
+        {0x00D8, 0x00DE, 0, 32},      {0x0100, 0x012F, 2, 1},       {0x0132, 0x0137, 2, 1},
+        {0x0139, 0x0148, 2, 1},       {0x014A, 0x0177, 2, 1},       {0x0178, 0x0178, 0, -121},
+        {0x0179, 0x017E, 2, 1},       {0x017F, 0x017F, 0, -268},    {0x018F, 0x018F, 0, 202},
+        {0x01A0, 0x01A5, 2, 1},       {0x01AF, 0x01B0, 2, 1},       {0x01C4, 0x01C4, 0, 2},
+        {0x01C5, 0x01C5, 0, 1},       {0x01C7, 0x01C7, 0, 2},       {0x01C8, 0x01C8, 0, 1},
+        {0x01CA, 0x01CA, 0, 2},       {0x01CB, 0x01CB, 0, 1},       {0x01CD, 0x01DC, 2, 1},
+        {0x01DE, 0x01EF, 2, 1},       {0x01F1, 0x01F1, 0, 2},       {0x01F2, 0x01F2, 0, 1},
+        {0x01F4, 0x01F4, 0, 1},       {0x01F8, 0x021F, 2, 1},       {0x0222, 0x0233, 2, 1},
+        {0x0246, 0x024F, 2, 1},       {0x0345, 0x0345, 0, 116},     {0x0370, 0x0373, 2, 1},
+        {0x0376, 0x0377, 2, 1},       {0x037F, 0x037F, 0, 116},     {0x0386, 0x0386, 0, 38},
+        {0x0388, 0x038A, 0, 37},      {0x038C, 0x038C, 0, 64},      {0x038E, 0x038F, 0, 63},
+        {0x0391, 0x03A1, 0, 32},      {0x03A3, 0x03AB, 0, 32},      {0x03C2, 0x03C2, 0, 1},
+        {0x03CF, 0x03CF, 0, 8},       {0x03D0, 0x03D0, 0, -30},     {0x03D1, 0x03D1, 0, -25},
+        {0x03D5, 0x03D5, 0, -15},     {0x03D6, 0x03D6, 0, -22},     {0x03D8, 0x03EF, 2, 1},
+        {0x03F0, 0x03F0, 0, -54},     {0x03F1, 0x03F1, 0, -48},     {0x03F4, 0x03F4, 0, -60},
+        {0x03F5, 0x03F5, 0, -64},     {0x03F7, 0x03F8, 2, 1},       {0x03F9, 0x03F9, 0, -7},
+        {0x03FA, 0x03FB, 2, 1},       {0x03FD, 0x03FF, 0, -130},    {0x0400, 0x040F, 0, 80},
+        {0x0410, 0x042F, 0, 32},      {0x0460, 0x0481, 2, 1},       {0x048A, 0x04BF, 2, 1},
+        {0x04C0, 0x04C0, 0, 15},      {0x04C1, 0x04CE, 2, 1},       {0x04D0, 0x052F, 2, 1},
+        {0x0531, 0x0556, 0, 48},      {0x1E00, 0x1E95, 2, 1},       {0x1E9B, 0x1E9B, 0, -58},
+        {0x1E9E, 0x1E9E, 0, -7615},   {0x1EA0, 0x1EFF, 2, 1},
+    };
+    for (const Rule& rule : rules) {
+        if (c < rule.first || c > rule.last) continue;
+        if (rule.step == 2 && (c - rule.first) % 2 != 0) return c;
+        return static_cast<char32_t>(static_cast<std::int32_t>(c) + rule.offset);
+    }
+    return c;
+}
+
+// `text` with each letter case-folded (folded_code_point); bytes that are no UTF-8 stay as they are.
+std::string case_folded(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3 : 0;
+        bool whole = length != 0 && i + length <= text.size();
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1Fu : lead & 0x0Fu;
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        // Only one- to three-byte letters fold; overlong three-byte forms and surrogates are no letters.
+        if (!whole || (length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)))) {
+            result += text[i++];
+            continue;
+        }
+        c = folded_code_point(c);
+        if (c < 0x80) {
+            result += static_cast<char>(c);
+        } else if (c < 0x800) {
+            result += static_cast<char>(0xC0 | (c >> 6));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            result += static_cast<char>(0xE0 | (c >> 12));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        i += length;
+    }
+    return result;
+}
+
 // An output's key among the run's outputs: its identity, case-folded when the volume of its
 // nearest existing folder ignores letter case (each volume is probed once).
 std::filesystem::path output_key(const std::string& output, const LetterCaseProbe& ignores_case,
@@ -152,7 +234,13 @@ std::filesystem::path output_key(const std::string& output, const LetterCaseProb
     while (folder.has_relative_path() && !std::filesystem::is_directory(folder, error)) folder = folder.parent_path();
     auto [known, inserted] = probed.emplace(folder, false);
     if (inserted) known->second = ignores_case(folder);
-    return known->second ? path_from_utf8(folded(path_to_utf8(key))) : key;
+    return known->second ? path_from_utf8(case_folded(path_to_utf8(key))) : key;
+}
+
+// True when the path names anything, a dangling link included.
+bool something_named(const std::string& path_text) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path_text), error));
 }
 
 }  // namespace
@@ -179,11 +267,23 @@ std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
         } else if (existing_output && sources.contains(*existing_output)) {
             entry.refusal = shown_output + " is one of this run's sources; choose another suffix or output folder";
         } else {
-            const auto [earlier, inserted] = planned.emplace(output_key(entry.output_file, ignores_case, probed), source);
-            if (!inserted && !(earlier->second == source)) {
+            const std::filesystem::path key = output_key(entry.output_file, ignores_case, probed);
+            const auto earlier = planned.find(key);
+            if (earlier != planned.end() && !(earlier->second == source)) {
                 entry.refusal = shown_output + " was already written from another source in this run (" +
                                 printable(path_to_utf8(earlier->second.path)) + ")";
+            } else if (something_named(entry.output_file)) {
+                // Only this source's own earlier output is replaced: not another run's output
+                // (another album written to the same folder), a file of the user's or the
+                // output of a source edited since.
+                entry.existing_output_gain = scaled_audio_gain(entry.output_file, input_file);
+                if (!entry.existing_output_gain) {
+                    entry.refusal = shown_output +
+                                    " already exists and does not hold this source's audio; choose another suffix "
+                                    "or output folder, or remove it";
+                }
             }
+            if (entry.refusal.empty()) planned.emplace(key, source);
         }
         plan.push_back(std::move(entry));
     }

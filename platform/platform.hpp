@@ -215,12 +215,14 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path);
 void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // True when the volume holding `folder` takes names that differ only in letter case for one file
-// (FAT, exFAT, most Windows and macOS volumes). Probed with a hidden file created in `folder`
-// and looked up by its name in the other case; false when the folder can't be written.
+// (FAT, exFAT, most Windows and macOS volumes). Probed with a hidden file of a fresh random name
+// created in `folder`: the volume ignores case when its name in the other case names something.
+// False when the folder can't be written.
 bool folder_ignores_letter_case(const std::filesystem::path& folder);
 
-// The same told without writing anything: a name the folder already holds is looked up in the
-// other letter case. None when the folder holds no name with a letter in it (or can't be listed).
+// The same told without writing anything, from a name the folder already holds: the volume
+// ignores case when that name in the other case names something and the folder lists no entry
+// of that spelling. None when the folder holds no name with a letter in it (or can't be listed).
 std::optional<bool> folder_ignores_letter_case_by_its_names(const std::filesystem::path& folder);
 
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 #include <random>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -139,30 +140,50 @@ std::string random_file_name(const std::string& prefix, const std::string& suffi
     return name + suffix;
 }
 
+namespace {
+
+// The name with each ASCII letter in the other case.
+std::string swapped_case(std::string name) {
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+    }
+    return name;
+}
+
+bool names_something(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+}  // namespace
+
+// Both ask whether a name in the other case finds a file, rather than comparing file identities:
+// some volumes (exFAT and FAT through FUSE) give each spelling a file number of its own.
 bool folder_ignores_letter_case(const std::filesystem::path& folder) {
     try {
+        // A fresh name that nothing else has: no file holds its other spelling on a volume that
+        // tells letter case apart.
         ScopedFile probe(create_unique_file(folder, ".kestrune-case-", "", FileAccess::owner_only));
-        std::string swapped = path_to_utf8(probe.path().filename());
-        for (char& c : swapped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const auto other = file_identity(folder / path_from_utf8(swapped));
-        return other && other == file_identity(probe.path());
+        return names_something(folder / path_from_utf8(swapped_case(path_to_utf8(probe.path().filename()))));
     } catch (const std::exception&) {
         return false;
     }
 }
 
 std::optional<bool> folder_ignores_letter_case_by_its_names(const std::filesystem::path& folder) {
+    std::set<std::string> names;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = path_to_utf8(it->path().filename());
-        std::string swapped = name;
-        for (char& c : swapped) {
-            const auto u = static_cast<unsigned char>(c);
-            c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
-        }
+        names.insert(path_to_utf8(it->path().filename()));
+    }
+    if (error) return std::nullopt;
+    for (const std::string& name : names) {
+        const std::string swapped = swapped_case(name);
         if (swapped == name) continue;  // no letter to swap
-        const auto other = file_identity(folder / path_from_utf8(swapped));
-        return other && other == file_identity(it->path());
+        // Two names that differ only in case, each its own entry: the volume tells them apart.
+        if (names.contains(swapped)) return false;
+        return names_something(folder / path_from_utf8(swapped));
     }
     return std::nullopt;
 }

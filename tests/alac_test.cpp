@@ -321,7 +321,7 @@ TEST(AlacRoute, CutOffSourceWarnsOfTheShortfall) {
 }
 
 // An encode that exits successfully but leaves a file that isn't the expected ALAC audio: the
-// file fails, and an older output is kept.
+// file fails, and the source's older output (written by an earlier run) is kept as it was.
 TEST(AlacRoute, UnusableEncodeFails) {
     struct Case {
         const char* name;
@@ -338,6 +338,11 @@ TEST(AlacRoute, UnusableEncodeFails) {
         {"two audio streams", "-map 0:a -map 0:a -c copy", "it holds 2 audio streams instead of one"},
     };
     const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+    Workspace earlier;
+    make_m4a(earlier.work / "song.m4a", "alac", "s16p", 2, false);
+    const auto earlier_run = earlier.run({(earlier.work / "song.m4a").string()});
+    ASSERT_EQ(earlier_run.exit_status, 0) << earlier_run.out;
+    const std::string older_output = testing::read_bytes(earlier.work / "song_TP.m4a");
     for (const Case& c : cases) {
         Workspace ws;
         const fs::path bin = ws.root / "bin";
@@ -352,15 +357,14 @@ TEST(AlacRoute, UnusableEncodeFails) {
                               "esac\n"
                               "exec \"$real\" \"$@\"\n");
         const fs::path source = ws.work / "song.m4a";
-        make_m4a(source, "alac", "s16p", 2, false);
-        std::ofstream(ws.work / "song_TP.m4a") << "older output";
+        for (const char* name : {"song.m4a", "song_TP.m4a"}) fs::copy_file(earlier.work / name, ws.work / name);
         const auto result = ws.run({source.string()}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
         EXPECT_NE(result.out.find("Error processing " + source.string() + ": the ALAC encode gave an unusable file: " +
                                   c.problem + "\n"),
                   std::string::npos)
             << c.name << "\n" << result.out;
         EXPECT_EQ(result.out.find("Output saved"), std::string::npos) << c.name;
-        EXPECT_EQ(testing::read_bytes(ws.work / "song_TP.m4a"), "older output") << c.name;
+        EXPECT_EQ(testing::read_bytes(ws.work / "song_TP.m4a"), older_output) << c.name;
         EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"})) << c.name;
         EXPECT_TRUE(fs::is_empty(ws.temp)) << c.name;
     }

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
+#include "platform/platform.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -146,49 +148,138 @@ TEST(SkipExisting, UpToDateOutputsAreKeptAndTheRestIsWritten) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
-// A FAT volume mounted through a loop device, removed with the test; skipped where the machine
-// doesn't allow mounting one (not root, no mkfs.vfat, no loop devices).
-class FatVolume {
+// Two albums written one after the other into one output folder, both with a "01.wav": the
+// second album's file is refused instead of replacing the first one's output, in a dry run as
+// well. The first album's outputs are its own and are written again by a re-run of it, until
+// its source is edited: then the output no longer holds the source's audio and is refused too.
+TEST(SharedOutputFolder, ASecondAlbumDoesNotReplaceTheFirstAlbumsOutputs) {
+    Workspace ws;
+    const fs::path out = ws.work / "out";
+    const auto tone = [](const fs::path& path, double frequency, double seconds = 0.3) {
+        fs::create_directories(path.parent_path());
+        testing::make_faded_tone(path, 8000, {{frequency, 0.0, 0.3}}, "pcm_s16le", seconds);
+    };
+    tone(ws.work / "A" / "01.wav", 440);
+    tone(ws.work / "A" / "02.wav", 550);
+    tone(ws.work / "B" / "01.wav", 660);
+    const auto first = ws.run({"-o", out.string(), (ws.work / "A").string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+    const std::string first_output = testing::read_bytes(out / "01_TP.wav");
+    const auto refusal = [&](const fs::path& source) {
+        return "Error processing " + source.string() + ": the output file " + (out / "01_TP.wav").string() +
+               " already exists and does not hold this source's audio; choose another suffix or output folder, "
+               "or remove it";
+    };
+
+    for (const bool dry_run : {true, false}) {
+        std::vector<std::string> arguments{"-o", out.string(), (ws.work / "B").string()};
+        if (dry_run) arguments.insert(arguments.begin(), "--dry-run");
+        const auto second = ws.run(arguments);
+        EXPECT_EQ(second.exit_status, 1) << "dry run " << dry_run << "\n" << second.out;
+        EXPECT_EQ(lines_starting(second.out, "Error processing "),
+                  std::vector<std::string>{refusal(ws.work / "B" / "01.wav")}) << "dry run " << dry_run;
+        EXPECT_EQ(testing::read_bytes(out / "01_TP.wav"), first_output) << "dry run " << dry_run;
+    }
+    EXPECT_EQ(testing::folder_names(out), (std::vector<std::string>{"01_TP.wav", "02_TP.wav"}));
+
+    fs::last_write_time(out / "01_TP.wav", fs::last_write_time(out / "01_TP.wav") - std::chrono::hours(1));
+    const auto before = fs::last_write_time(out / "01_TP.wav");
+    const auto again = ws.run({"-o", out.string(), (ws.work / "A").string()});
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_GT(fs::last_write_time(out / "01_TP.wav"), before) << "written again";
+    EXPECT_EQ(testing::read_bytes(out / "01_TP.wav"), first_output);
+
+    tone(ws.work / "A" / "01.wav", 440, 0.25);  // edited: cut shorter
+    const auto edited = ws.run({"-o", out.string(), (ws.work / "A").string()});
+    EXPECT_EQ(edited.exit_status, 1) << edited.out;
+    EXPECT_EQ(lines_starting(edited.out, "Error processing "),
+              std::vector<std::string>{refusal(ws.work / "A" / "01.wav")});
+    EXPECT_EQ(testing::read_bytes(out / "01_TP.wav"), first_output);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// A small volume that ignores letter case, removed with the test: FAT mounted by the kernel
+// through a loop device where the machine allows it, else exFAT through FUSE (exfat-fuse, which
+// gives each spelling of a name a file number of its own). Skipped where neither can be mounted
+// (not root, no loop devices or FUSE, no mkfs.vfat or mkfs.exfat).
+class CaseInsensitiveVolume {
 public:
-    explicit FatVolume(const fs::path& folder) : image_(folder / "fat.img"), mount_point_(folder / "fat") {
+    explicit CaseInsensitiveVolume(const fs::path& folder) : image_(folder / "volume.img"), mount_point_(folder / "volume") {
         fs::create_directory(mount_point_);
-        if (::geteuid() != 0) return;
-        if (testing::run_command({"sh", "-c", "truncate -s 8M '" + image_.string() + "' && mkfs.vfat -n TEST '" +
-                                                  image_.string() + "' >/dev/null 2>&1"}).exit_status != 0) {
+        if (::geteuid() != 0 || !make_image("mkfs.vfat")) return;
+        if (testing::run_command({"mount", "-o", "loop", image_.string(), mount_point_.string()}).exit_status == 0) {
+            mounted_ = true;
             return;
         }
-        mounted_ = testing::run_command({"mount", "-o", "loop", image_.string(), mount_point_.string()}).exit_status == 0;
+        if (!make_image("mkfs.exfat")) return;
+        const auto attached = testing::run_command({"losetup", "--find", "--show", image_.string()});
+        if (attached.exit_status != 0) return;
+        loop_device_ = attached.out.substr(0, attached.out.find('\n'));
+        mounted_ = testing::run_command({"mount.exfat-fuse", loop_device_, mount_point_.string()}).exit_status == 0;
     }
-    FatVolume(const FatVolume&) = delete;
-    FatVolume& operator=(const FatVolume&) = delete;
-    ~FatVolume() {
+    CaseInsensitiveVolume(const CaseInsensitiveVolume&) = delete;
+    CaseInsensitiveVolume& operator=(const CaseInsensitiveVolume&) = delete;
+    ~CaseInsensitiveVolume() {
         if (mounted_) testing::run_command({"umount", mount_point_.string()});
+        if (!loop_device_.empty()) testing::run_command({"losetup", "--detach", loop_device_});
     }
     bool mounted() const { return mounted_; }
     const fs::path& path() const { return mount_point_; }
 
 private:
+    bool make_image(const std::string& mkfs) const {
+        return testing::run_command({"sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; rm -f '" + image_.string() +
+                                                     "' && truncate -s 8M '" + image_.string() + "' && " + mkfs +
+                                                     " '" + image_.string() + "' >/dev/null 2>&1"})
+                   .exit_status == 0;
+    }
+
     fs::path image_;
     fs::path mount_point_;
+    std::string loop_device_;  // attached for a FUSE mount, detached with the test
     bool mounted_ = false;
 };
 
+// Both letter-case probes on a volume that ignores case; the one that writes leaves nothing behind.
+TEST(CaseInsensitiveVolume, ProbesTellThatTheVolumeIgnoresCase) {
+    testing::TempFolder root;
+    CaseInsensitiveVolume volume(root.path());
+    if (!volume.mounted()) GTEST_SKIP() << "no volume that ignores letter case can be mounted here";
+    EXPECT_EQ(folder_ignores_letter_case_by_its_names(volume.path()), std::nullopt) << "no names to tell it by";
+    EXPECT_TRUE(folder_ignores_letter_case(volume.path()));
+    EXPECT_TRUE(fs::is_empty(volume.path()));
+    std::ofstream(volume.path() / "Song.wav") << "x";
+    EXPECT_EQ(folder_ignores_letter_case_by_its_names(volume.path()), true);
+}
+
 TEST(CaseInsensitiveVolume, OutputsDifferingOnlyInCaseAreRefusedNotReplaced) {
     Workspace ws;
-    FatVolume fat(ws.root.path());
-    if (!fat.mounted()) GTEST_SKIP() << "no FAT volume can be mounted here";
+    CaseInsensitiveVolume volume(ws.root.path());
+    if (!volume.mounted()) GTEST_SKIP() << "no volume that ignores letter case can be mounted here";
     make_short_tone(ws.work / "A" / "Song.wav", 0.3);
     make_short_tone(ws.work / "B" / "song.wav", 0.6);
-    const auto result = ws.run({"-o", fat.path().string(), (ws.work / "A" / "Song.wav").string(),
+    const auto result = ws.run({"-o", volume.path().string(), (ws.work / "A" / "Song.wav").string(),
                                 (ws.work / "B" / "song.wav").string()});
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_EQ(lines_starting(result.out, "Error processing "),
               (std::vector<std::string>{"Error processing " + (ws.work / "B" / "song.wav").string() +
-                                        ": the output file " + (fat.path() / "song_TP.wav").string() +
+                                        ": the output file " + (volume.path() / "song_TP.wav").string() +
                                         " was already written from another source in this run (" +
                                         (ws.work / "A" / "Song.wav").string() + ")"}));
-    EXPECT_EQ(testing::folder_names(fat.path()), std::vector<std::string>{"Song_TP.wav"});
-    EXPECT_NEAR(testing::measure_true_peak(fat.path() / "Song_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_EQ(testing::folder_names(volume.path()), std::vector<std::string>{"Song_TP.wav"});
+    EXPECT_NEAR(testing::measure_true_peak(volume.path() / "Song_TP.wav"), -0.1, 0.1 + 1e-9);
+    const std::string first_output = testing::read_bytes(volume.path() / "Song_TP.wav");
+
+    // The other source alone, in a later run: the file that takes its output's name is another's.
+    const auto later = ws.run({"-o", volume.path().string(), (ws.work / "B" / "song.wav").string()});
+    EXPECT_EQ(later.exit_status, 1) << later.out;
+    EXPECT_EQ(lines_starting(later.out, "Error processing "),
+              (std::vector<std::string>{"Error processing " + (ws.work / "B" / "song.wav").string() +
+                                        ": the output file " + (volume.path() / "song_TP.wav").string() +
+                                        " already exists and does not hold this source's audio; choose another "
+                                        "suffix or output folder, or remove it"}));
+    EXPECT_EQ(testing::folder_names(volume.path()), std::vector<std::string>{"Song_TP.wav"});
+    EXPECT_EQ(testing::read_bytes(volume.path() / "Song_TP.wav"), first_output);
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 

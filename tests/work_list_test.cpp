@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,12 +196,131 @@ TEST(Plan, NamesDifferingOnlyInCaseAreOneOutputWhereTheVolumeIgnoresCase) {
     EXPECT_EQ(probed, (std::vector<std::filesystem::path>{tmp / "out", tmp / "out"})) << "each volume once per plan";
 }
 
+// Non-ASCII names that differ only in letter case are one output too, where the volume ignores
+// case: folded one letter to one as such volumes compare names. Letters that only look alike,
+// or that fold to two letters ("ß" and "ss"), stay two outputs; elsewhere every pair is two.
+TEST(Plan, NonAsciiNamesDifferingOnlyInCaseAreOneOutputWhereTheVolumeIgnoresCase) {
+    struct Case {
+        const char* first;
+        const char* second;
+        bool one_output;
+    };
+    const Case cases[] = {
+        {"Ärger", "ärger", true},           {"Éclair", "éclair", true},       {"ΩΜΕΓΑ", "ωμεγα", true},
+        {"Жук", "жук", true},               {"ΣΟΦΟΣ", "σοφος", true},         {"Łódź", "łÓdŹ", true},
+        {"ŸSER", "ÿser", true},             {"Ǆ", "ǆ", true},                 {"Ђак", "ђак", true},
+        {"ĲSSEL", "ĳssel", true},           {"ẞ", "ß", true},                 {"Ơn", "ơn", true},
+        {"Ärger", "Arger", false},          {"Straße", "Strasse", false},     {"Жук", "Жyк", false},
+    };
+    TempFolder tmp;
+    std::filesystem::create_directories(tmp / "out");
+    for (const auto& c : cases) {
+        std::vector<WorkEntry> entries;
+        for (const char* folder : {"A", "B"}) {
+            const std::string name = std::string(folder) + "/" + (folder[0] == 'A' ? c.first : c.second) + ".wav";
+            std::filesystem::create_directories((tmp / name).parent_path());
+            touch(tmp / name);
+            entries.push_back({tmp.str(name), tmp.str(folder), "", false});
+        }
+        for (const bool ignores_case : {true, false}) {
+            const auto plan = plan_outputs(entries, tmp.str("out"), "_TP",
+                                           [&](const std::filesystem::path&) { return ignores_case; });
+            ASSERT_EQ(plan.size(), 2u);
+            EXPECT_EQ(plan[0].refusal, "") << c.first;
+            EXPECT_EQ(plan[1].refusal, ignores_case && c.one_output
+                                           ? "the output file " + tmp.str("out") + "/" + c.second + "_TP.wav" +
+                                                 " was already written from another source in this run (" +
+                                                 entries[0].path + ")"
+                                           : "")
+                << c.first << " / " << c.second << (ignores_case ? " ignoring case" : "");
+        }
+        std::filesystem::remove_all(tmp / "A");
+        std::filesystem::remove_all(tmp / "B");
+    }
+}
+
+// A file that already has an output's name is replaced only when it is this source's own
+// earlier output (its audio times one gain); anything else there (another source's output, a
+// file of the user's, an output of the source before it was edited) refuses the entry, and the
+// plan keeps the gain an earlier output holds.
+TEST(Plan, AnExistingFileUnderAnOutputsNameIsReplacedOnlyWhenItIsThisSourcesOwnOutput) {
+    TempFolder tmp;
+    const auto tone = [](const std::filesystem::path& path, double frequency, double amplitude) {
+        testing::make_faded_tone(path, 8000, {{frequency, 0.0, amplitude}}, "pcm_s16le", 0.3);
+    };
+    for (const char* folder : {"src", "edited"}) std::filesystem::create_directories(tmp / folder);
+    tone(tmp / "src" / "01.wav", 440, 0.25);
+    // The source as it is now, after the end was cut off; its output was made before the cut.
+    testing::ffmpeg({"-i", tmp.str("src/01.wav"), "-t", "0.25", "-c:a", "pcm_s16le", tmp.str("edited/01.wav")});
+    tone(tmp / "own.wav", 440, 0.5);    // the source's audio, twice as loud
+    tone(tmp / "other.wav", 660, 0.5);  // another source's output
+    std::ofstream(tmp / "notes.txt") << "the user's own notes";
+    const auto copy_of = [&](const char* name) {
+        return [&tmp, name](const std::filesystem::path& at) { std::filesystem::copy_file(tmp / name, at); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> put;  // what is at the output's name, if anything
+        const char* source;
+        std::optional<double> gain;  // the gain it holds; none: refused when there is a file
+    };
+    const Case cases[] = {
+        {"nothing there", nullptr, "src", std::nullopt},
+        {"its own earlier output", copy_of("own.wav"), "src", 2.0},
+        {"another source's output", copy_of("other.wav"), "src", std::nullopt},
+        {"a file that is no audio", copy_of("notes.txt"), "src", std::nullopt},
+        {"a dangling link", [&](const auto& at) { std::filesystem::create_symlink(tmp / "missing.wav", at); }, "src",
+         std::nullopt},
+        {"a folder", [](const auto& at) { std::filesystem::create_directory(at); }, "src", std::nullopt},
+        {"the output of the source before an edit", copy_of("own.wav"), "edited", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path out = tmp / "out";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        if (c.put) c.put(out / "01_TP.wav");
+        const std::string source = tmp.str(std::string(c.source) + "/01.wav");
+        const std::vector<WorkEntry> entries{{source, tmp.str(c.source), "", false}};
+        const auto plan = plan_outputs(entries, out.string(), "_TP", [](const std::filesystem::path&) { return false; });
+        ASSERT_EQ(plan.size(), 1u);
+        const bool refused = c.put && !c.gain;
+        EXPECT_EQ(plan[0].refusal, refused ? "the output file " + (out / "01_TP.wav").string() +
+                                                 " already exists and does not hold this source's audio; choose "
+                                                 "another suffix or output folder, or remove it"
+                                           : "")
+            << c.name;
+        ASSERT_EQ(plan[0].existing_output_gain.has_value(), c.gain.has_value()) << c.name;
+        if (c.gain) {
+            EXPECT_NEAR(*plan[0].existing_output_gain, *c.gain, 1e-3) << c.name;
+        }
+    }
+}
+
 // The probe itself, on this machine's temporary folder (case-sensitive on Linux); it leaves nothing behind.
 TEST(Plan, LetterCaseProbeLeavesNothingBehind) {
     TempFolder tmp;
     EXPECT_FALSE(folder_ignores_letter_case(tmp.path()));
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     EXPECT_FALSE(folder_ignores_letter_case(tmp / "missing"));
+}
+
+// The probe that writes nothing, on this machine's case-sensitive temporary folder: told by a
+// name with a letter, even where the folder also holds that name in the other case (which
+// exists, but as an entry of its own).
+TEST(Plan, LetterCaseToldFromTheFoldersNames) {
+    const std::pair<std::vector<const char*>, std::optional<bool>> cases[] = {
+        {{}, std::nullopt},
+        {{"0123.45"}, std::nullopt},
+        {{"0123.45", "Song.wav"}, false},
+        {{"Song.wav", "sONG.WAV"}, false},
+    };
+    for (const auto& [names, expected] : cases) {
+        TempFolder tmp;
+        for (const char* name : names) touch(tmp / name);
+        EXPECT_EQ(folder_ignores_letter_case_by_its_names(tmp.path()), expected) << names.size() << " names";
+    }
+    TempFolder tmp;
+    EXPECT_EQ(folder_ignores_letter_case_by_its_names(tmp / "missing"), std::nullopt);
 }
 
 // A file's container comes from its suffix in any letter case; the work list takes exactly the
