@@ -295,10 +295,9 @@ private:
         file.job = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
         file.job->measure(report, write_follows);
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
-        if (file.holding && file.level.kind == MeasuredLevel::Kind::level) {
-            if (const auto gain = scaled_audio_gain(entry.output_file, entry.input_file)) {
-                file.level.existing_output_gain_db = 20.0 * std::log10(*gain);
-            }
+        // The plan compared the existing output with its source, sample by sample.
+        if (file.holding && file.level.kind == MeasuredLevel::Kind::level && entry.existing_output_gain) {
+            file.level.existing_output_gain_db = 20.0 * std::log10(*entry.existing_output_gain);
         }
     }
 
