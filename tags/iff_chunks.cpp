@@ -81,7 +81,7 @@ TagResult carry_aiff_chunks(const std::string& source_path, const std::string& t
     }
     target.source.stream.reset();
     return carry_chunks(source.source, *source.layout, target_file, *target.layout,
-                        ChunkCarry{"AIFF", aiff_chunk_written_fresh, false, {}});
+                        ChunkCarry{"AIFF", "SSND", aiff_chunk_written_fresh, false, {}});
 }
 
 void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path) {

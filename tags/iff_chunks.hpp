@@ -22,8 +22,9 @@ std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc = null
 // which the tag carry-over rebuilds.
 bool aiff_chunk_written_fresh(std::string_view id);
 
-// Appends to the finished target AIFF (as libsndfile wrote it) every other chunk of the source
-// AIFF, in the source's order and byte for byte: markers ("MARK"), instrument and loops
+// Adds to the finished target AIFF (as libsndfile wrote it) every other chunk of the source
+// AIFF, in the source's order and byte for byte, those before the source's "SSND" chunk before
+// the target's and the rest behind it: markers ("MARK"), instrument and loops
 // ("INST"), comments ("COMT"), text ("NAME", "AUTH", "(c) ", "ANNO"), the channel layout
 // ("CHAN", which the output's writer is not given), application data and
 // chunks of any other kind. Their positions count sample frames and refer to each other by

@@ -165,6 +165,16 @@ std::vector<Chunk> carried(const ReadChunks& read) {
     return chunks;
 }
 
+// The carried chunks with the audio's "SSND" chunk (its data left out) where the file has it.
+std::vector<Chunk> carried_around_audio(const ReadChunks& read) {
+    std::vector<Chunk> chunks;
+    for (const Chunk& chunk : read.chunks) {
+        if (!written_fresh(chunk.id)) chunks.push_back(chunk);
+        if (chunk.id == "SSND") chunks.push_back({chunk.id, {}});
+    }
+    return chunks;
+}
+
 // The audio bytes of the SSND chunk, after its offset and block size fields.
 std::string sound_data(const fs::path& path) {
     for (const Chunk& chunk : parse_form(testing::read_bytes(path))) {
@@ -192,8 +202,8 @@ class AiffRoutes : public ::testing::TestWithParam<AiffCase> {};
 // The output keeps the source's container, encoding (its AIFF-C compression type as the source
 // spells it), rate and channels; its tag holds the source's frames and cover, with the text
 // chunks' artist, copyright and comment that the tag lacked (its own title wins); every other
-// chunk is carried byte for byte in the source's order; it lies at the target by a second
-// measurement.
+// chunk is carried byte for byte in the source's order, on its side of the audio; it lies at the
+// target by a second measurement.
 TEST_P(AiffRoutes, KeepTheFormatTagsCoverAndChunks) {
     const AiffCase& c = GetParam();
     Workspace ws;
@@ -221,7 +231,7 @@ TEST_P(AiffRoutes, KeepTheFormatTagsCoverAndChunks) {
     if (compared == 22) {
         EXPECT_EQ(out_comm->data.substr(18, 4), c.compression);
     }
-    EXPECT_EQ(carried(out), carried(in));
+    EXPECT_EQ(carried_around_audio(out), carried_around_audio(in));
     ASSERT_TRUE(find(out, "ID3 ") != nullptr);
     EXPECT_EQ(out.chunks.back().id, "ID3 ") << "the tag is the output's last chunk";
 

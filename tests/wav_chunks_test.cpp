@@ -223,6 +223,15 @@ std::vector<Chunk> carried_chunks(const std::vector<Chunk>& chunks) {
     return carried;
 }
 
+// The carried chunks with the audio's "data" chunk among them, where the file has it.
+std::vector<Chunk> carried_around_data(const std::vector<Chunk>& chunks) {
+    std::vector<Chunk> carried;
+    for (const Chunk& chunk : chunks) {
+        if (!written_fresh(chunk.id) || chunk.id == "data") carried.push_back(chunk);
+    }
+    return carried;
+}
+
 // The broadcast chunk an output should hold: version 2 with its loudness figures not set, and
 // a line in the coding history that names the gain.
 Chunk adjusted_bext(Chunk bext, const std::string& gain_line) {
@@ -276,8 +285,10 @@ std::vector<LayoutCase> layouts() {
 
 class ChunkLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
-// Every chunk that the output doesn't write fresh comes out byte for byte and in its order; only
-// the broadcast chunk changes, as described for it.
+// Every chunk that the output doesn't write fresh comes out byte for byte and in its order, on
+// its side of the audio (what stood before the "data" chunk still does, so that a reader of the
+// file's start finds it); only the broadcast chunk changes, as described for it. The audio is
+// that of the same source without any chunks.
 TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
     const LayoutCase& c = GetParam();
     Workspace ws;
@@ -293,12 +304,12 @@ TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
     const ReadChunks out = read_chunks(output);
     EXPECT_EQ(out.container, in.container);
 
-    std::vector<Chunk> expected = carried_chunks(in.chunks);
+    std::vector<Chunk> expected = carried_around_data(in.chunks);
     const std::string gain_line = "T=true-peak gain " + required_gain(result.out) + " dB to -1.00 dBTP";
     for (Chunk& chunk : expected) {
         if (chunk.id == "bext") chunk = adjusted_bext(chunk, gain_line);
     }
-    const std::vector<Chunk> carried = carried_chunks(out.chunks);
+    const std::vector<Chunk> carried = carried_around_data(out.chunks);
     ASSERT_EQ(carried.size(), expected.size()) << result.out;
     for (std::size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(carried[k].id, expected[k].id) << "chunk " << k;
@@ -309,7 +320,12 @@ TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
         return chunk.id == "LIST" && chunk.data.starts_with("INFO");
     });
     EXPECT_EQ(result.out.find("ID3v2 tags copied successfully") != std::string::npos, has_info) << result.out;
-    EXPECT_EQ(testing::decode_samples(output).size(), 2u * frames);
+    const fs::path plain = ws.work / "plain.wav";
+    write_file(plain, wav_bytes({}, {}, c.rf64));
+    ASSERT_EQ(ws.run({"-t", "-1", plain.string()}).exit_status, 0);
+    const std::vector<double> samples = testing::decode_samples(output);
+    EXPECT_EQ(samples.size(), 2u * frames);
+    EXPECT_TRUE(samples == testing::decode_samples(ws.work / "plain_TP.wav")) << "the audio differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkLayouts, ::testing::ValuesIn(layouts()));
