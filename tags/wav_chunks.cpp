@@ -72,8 +72,8 @@ std::uint64_t text_length(RiffSource& source, std::uint64_t offset, std::uint64_
 
 // The broadcast chunk as the output carries it: version 2 at least, its loudness figures marked
 // as not set, and the coding history (up to its first zero byte, as readers take it) followed
-// by `history_line`.
-CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line) {
+// by `history_line`; then a zero byte where the chunk must be `even` in size.
+CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line, bool even) {
     if (chunk.size < bext_fixed_bytes) throw CannotCarry("it is shorter than a broadcast chunk's fixed fields");
     std::string fixed(bext_fixed_bytes, '\0');
     read_or_fail(source, chunk.data_offset(), bext_fixed_bytes, fixed.data());
@@ -95,14 +95,15 @@ CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const s
         if (last != '\n') added = "\r\n";
     }
     added += history_line + "\r\n";
+    if (even && (bext_fixed_bytes + history + added.size()) % 2 != 0) added.push_back('\0');
     CarriedChunk carried{chunk.id, {Piece{fixed, 0, 0}, Piece{{}, history_offset, history}, Piece{added, 0, 0}}};
     if (carried.size() > max_chunk_data) throw CannotCarry("its coding history is too long");
     return carried;
 }
 
-CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const ChunkCarry& carry) {
+CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const ChunkCarry& carry, bool even) {
     if (chunk.data_end() > source.length) throw CannotCarry("it runs past the end of the source file");
-    if (chunk.id == "bext" && carry.broadcast) return broadcast_chunk(source, chunk, carry.history_line);
+    if (chunk.id == "bext" && carry.broadcast) return broadcast_chunk(source, chunk, carry.history_line, even);
     if (chunk.size > max_chunk_data) throw CannotCarry("it is too large for a chunk of the output");
     return CarriedChunk{chunk.id, {Piece{{}, chunk.data_offset(), chunk.size}}};
 }
@@ -219,13 +220,16 @@ TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, cons
         if (chunk.id == carry.audio) before_audio = false;
         if (carry.written_fresh(chunk.id)) continue;
         try {
-            CarriedChunk next = carried_chunk(source, chunk, carry);
+            // libsndfile reads no pad byte before the audio of an RF64 file: a chunk placed there
+            // has an even size, or else goes behind the audio.
+            CarriedChunk next = carried_chunk(source, chunk, carry, before_audio && target_layout.rf64);
             if (!target_layout.rf64 && next.bytes_in_file() > max_riff_length - length) {
                 throw CannotCarry("the output would pass the 4 GiB that " + std::string(carry.container == "AIFF" ? "an " : "a ") +
                                   std::string(carry.container) + " file can hold");
             }
             length += next.bytes_in_file();
-            (before_audio ? before : after).push_back(std::move(next));
+            const bool fits_before = !target_layout.rf64 || next.size() % 2 == 0;
+            (before_audio && fits_before ? before : after).push_back(std::move(next));
         } catch (const CannotCarry& reason) {
             result.add({TagNote::Kind::chunk_left_out, chunk.id, reason.what(), {}});
         }

@@ -23,7 +23,9 @@ bool wav_chunk_written_fresh(std::string_view id);
 // inst, iXML, axml, umid and chunks of any other kind. Positions in them count sample frames,
 // which a gain doesn't move. The broadcast chunk ("bext") is carried as version 2, its loudness
 // figures marked as not set (they no longer hold after a gain), with `history_line` added to
-// its coding history, whatever the history's length. The target's RIFF (or ds64) size grows
+// its coding history, whatever the history's length. Before the audio of an RF64 target, which
+// libsndfile reads without pad bytes, a "bext" of odd size ends in a zero byte and any other
+// chunk of odd size goes behind the audio. The target's RIFF (or ds64) size grows
 // to match. Each chunk that can't be carried is noted in the result, with why. A source that
 // isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws when the target can't be read or written.
 TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,

@@ -233,8 +233,10 @@ std::vector<Chunk> carried_around_data(const std::vector<Chunk>& chunks) {
 }
 
 // The broadcast chunk an output should hold: version 2 with its loudness figures not set, and
-// a line in the coding history that names the gain.
-Chunk adjusted_bext(Chunk bext, const std::string& gain_line) {
+// a line in the coding history (up to its first zero byte) that names the gain. Before the audio
+// of an RF64 file, whose readers take no pad byte there, it ends in a zero byte if it would
+// otherwise have an odd size.
+Chunk adjusted_bext(Chunk bext, const std::string& gain_line, bool rf64) {
     bext.data[bext_version] = 2;
     bext.data[bext_version + 1] = 0;
     for (std::size_t k = 0; k < 5; ++k) {
@@ -242,8 +244,10 @@ Chunk adjusted_bext(Chunk bext, const std::string& gain_line) {
         bext.data[bext_loudness + 2 * k + 1] = '\x7f';
     }
     std::string history = bext.data.substr(bext_history);
+    history = history.substr(0, history.find('\0'));
     if (!history.empty() && !history.ends_with("\n")) history += "\r\n";
     bext.data = bext.data.substr(0, bext_history) + history + gain_line + "\r\n";
+    if (rf64 && bext.data.size() % 2 != 0) bext.data.push_back('\0');
     return bext;
 }
 
@@ -274,6 +278,8 @@ std::vector<LayoutCase> layouts() {
         {"version 1 bext with a 20 KB coding history", {bext_chunk(1, long_history(20000)), ixml_chunk()}, {}},
         {"version 0 bext without coding history, INFO behind the data", {bext_chunk(0, "")}, {info_list()}},
         {"version 2 bext whose history lacks its last line break", {bext_chunk(2, "A=ANALOGUE,M=stereo,T=desk")}, {}},
+        // Of odd length once the gain's line is added (the history ends at the zero byte).
+        {"version 2 bext whose history ends in a zero byte", {bext_chunk(2, std::string("A=PCM,T=des\r\n\0", 14))}, {}},
     };
     std::vector<LayoutCase> all = riff;
     for (LayoutCase c : riff) {
@@ -307,7 +313,7 @@ TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
     std::vector<Chunk> expected = carried_around_data(in.chunks);
     const std::string gain_line = "T=true-peak gain " + required_gain(result.out) + " dB to -1.00 dBTP";
     for (Chunk& chunk : expected) {
-        if (chunk.id == "bext") chunk = adjusted_bext(chunk, gain_line);
+        if (chunk.id == "bext") chunk = adjusted_bext(chunk, gain_line, c.rf64);
     }
     const std::vector<Chunk> carried = carried_around_data(out.chunks);
     ASSERT_EQ(carried.size(), expected.size()) << result.out;
