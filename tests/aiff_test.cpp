@@ -3,6 +3,7 @@
 // are. Outputs are read back with independent readers: struct-only chunk and ID3v2 frame lists
 // (tests/support/riff_chunks.py, tests/support/id3_frames.py), ffprobe and a true-peak
 // measurement of the test support's own.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -325,6 +326,55 @@ TEST(AiffOutput, OddLengthMonoKeepsItsLength) {
         EXPECT_EQ(testing::decode_samples(output).size(), 4411u) << codec;
     }
 }
+
+// A source whose content is another container than its name says, with a title and an artist.
+struct ContentCase {
+    const char* file;
+    const char* format;  // ffmpeg's name of the content's container
+    const char* codec;
+    // The warning the run prints; empty when the tags are carried into the output's tag.
+    const char* warning;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.format << " content named " << c.file; }
+
+class ContentOtherThanName : public ::testing::TestWithParam<ContentCase> {};
+
+// The tags of an AIFF named ".wav" or a WAV named ".aiff" reach the output's ID3v2 tag, read by
+// the content's container; those of a FLAC named ".wav", which aren't carried, are named in a
+// warning instead of left out without a word.
+TEST_P(ContentOtherThanName, TagsAreCarriedOrNamed) {
+    const ContentCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=f=997:r=44100:d=1", "-ac", "2", "-c:a", c.codec, "-write_id3v2", "1",
+                     "-metadata", "title=Harbour Take", "-metadata", "artist=Field Unit", "-f", c.format, source.string()});
+
+    const auto result = ws.run({source.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.out;
+    const fs::path output = output_of(source);
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    const auto lines = testing::lines_of(result.out);
+    if (std::string(c.warning).empty()) {
+        EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\nID3v2 tags copied successfully\n"), std::string::npos) << result.out;
+        const auto frames = id3_frames(output);
+        EXPECT_EQ(frames_starting(frames, "TIT2"), std::vector<std::string>{"TIT2 Harbour Take"});
+        EXPECT_EQ(frames_starting(frames, "TPE1"), std::vector<std::string>{"TPE1 Field Unit"});
+    } else {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.warning), 1) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ContentOtherThanName,
+    ::testing::Values(ContentCase{"aiff.wav", "aiff", "pcm_s16be", ""}, ContentCase{"wav.aiff", "wav", "pcm_s16le", ""},
+                      ContentCase{"flac.wav", "flac", "flac", "Warning: Could not copy the source's FLAC tags (ARTIST, TITLE): "
+                                                              "its content is FLAC, not WAV"},
+                      ContentCase{"flac.aif", "flac", "flac", "Warning: Could not copy the source's FLAC tags (ARTIST, TITLE): "
+                                                              "its content is FLAC, not AIFF"}),
+    [](const auto& info) { return std::string(info.param.format) + "_in_" + fs::path(info.param.file).extension().string().substr(1); });
+
 
 // An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is
 // measured or anything is written. The source is a sparse RF64 file named .aif (libsndfile
