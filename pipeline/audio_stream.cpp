@@ -38,6 +38,8 @@ public:
             if (mode == SFM_READ && std::filesystem::is_directory(path, error)) {
                 throw std::runtime_error("cannot open " + path_to_utf8(path) + ": it is a folder, not an audio file");
             }
+            // libsndfile names some damage of an AIFF file no better than an internal error.
+            if (mode == SFM_READ) reason = aiff_damage(path).value_or(reason);
             throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + reason);
         }
     }

@@ -376,6 +376,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.format) + "_in_" + fs::path(info.param.file).extension().string().substr(1); });
 
 
+// A 16-bit stereo AIFF of 4410 frames: `before` and `after` (chunk bytes as they stand in the
+// file) around its audio.
+std::string aiff_bytes(const std::string& before, const std::string& after) {
+    constexpr int frames = 4410;
+    std::string comm;
+    put_be(comm, 2, 2), put_be(comm, frames, 4), put_be(comm, 16, 2);
+    put_be(comm, 0x400E, 2), put_be(comm, 0xAC44000000000000ull, 8);  // 44100 as an 80-bit float
+    std::string sound(8, '\0');
+    for (int i = 0; i < frames; ++i) {
+        const auto sample = static_cast<std::uint16_t>(std::lround(8000 * std::sin(i * 0.06)));
+        put_be(sound, sample, 2), put_be(sound, sample, 2);
+    }
+    const std::string body = "AIFF" + chunk_bytes({"COMM", comm}) + before + chunk_bytes({"SSND", sound}) + after;
+    std::string file = "FORM";
+    put_be(file, body.size(), 4);
+    return file + body;
+}
+
+struct DamageCase {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // what the error names
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DamageCase> damages() {
+    std::string unpadded = "ANNO";
+    put_be(unpadded, 3, 4);
+    unpadded += "abc";  // no pad byte
+    std::string cut = aiff_bytes(chunk_bytes({"NAME", std::string(100, 'n')}), "");
+    cut.resize(cut.find("SSND") - 30);
+    cut.replace(4, 4, std::string{0, 0, 0, static_cast<char>(cut.size() - 8)});
+    return {
+        {"a 100 kB NAME chunk", aiff_bytes(chunk_bytes({"NAME", std::string(100000, 'n')}), ""),
+         "its \"NAME\" chunk holds 100000 bytes, more than the 8189 that libsndfile reads of a text chunk"},
+        {"a chunk identifier with a NUL byte", aiff_bytes(chunk_bytes({std::string("AB\0D", 4), "xyzw"}), ""),
+         "the chunk at byte 38 has an identifier with a NUL byte, where libsndfile stops reading"},
+        {"an odd-sized chunk without its pad byte", aiff_bytes(unpadded, ""),
+         "its \"ANNO\" chunk has an odd size (3) without the pad byte that must follow it"},
+        {"a last chunk cut short", cut, "its last chunk, \"NAME\", is cut short: it claims 100 bytes, the file holds 70"},
+    };
+}
+
+class DamagedAiffSources : public ::testing::TestWithParam<DamageCase> {};
+
+// AIFF sources that libsndfile refuses with no more than "Unspecified internal error" fail with
+// what is wrong in them, found by a walk of their chunks.
+TEST_P(DamagedAiffSources, FailNamingTheDamage) {
+    const DamageCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / "damaged.aiff";
+    std::ofstream(source, std::ios::binary) << c.bytes;
+    const auto result = ws.run({source.string()});
+    EXPECT_NE(result.exit_status, 0);
+    const std::string line = "Error processing " + source.string() + ": cannot open " + source.string() + ": " + c.reason;
+    const auto lines = testing::lines_of(result.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedAiffSources, ::testing::ValuesIn(damages()));
+
+
 // An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is
 // measured or anything is written. The source is a sparse RF64 file named .aif (libsndfile
 // reads files by their content) holding 4 GiB and a little more of 16-bit stereo.
