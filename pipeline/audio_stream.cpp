@@ -26,6 +26,17 @@ constexpr long long riff_size_limit = 0xFFFFFFFFLL;
 constexpr long long header_allowance = 1 << 20;  // room for the header chunks of the WAV
 constexpr std::size_t block_samples = 1 << 18;
 
+// A source opened for reading. Where libsndfile names some damage of an AIFF file no better
+// than an internal error, the chunks' own damage is told instead.
+SoundFile open_source(const std::filesystem::path& path, SF_INFO& info) {
+    std::string reason;
+    SoundFile file = SoundFile::try_open(path, SFM_READ, info, &reason);
+    if (file) return file;
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return SoundFile(path, SFM_READ, info);  // says it is a folder
+    throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + aiff_damage(path).value_or(reason));
+}
+
 int bytes_per_sample(int subtype) {
     switch (subtype) {
         case SF_FORMAT_PCM_S8:
@@ -198,7 +209,7 @@ std::optional<std::string> unsupported_encoding(const StreamProperties& properti
 
 StreamProperties read_stream_properties(const std::filesystem::path& path) {
     SF_INFO info{};
-    SoundFile file(path, SFM_READ, info);
+    SoundFile file = open_source(path, info);
     StreamProperties properties;
     properties.sample_rate = info.samplerate;
     properties.channels = info.channels;
@@ -217,7 +228,7 @@ ScaledAudio write_scaled_audio(const std::filesystem::path& source, double gain_
                                const std::optional<std::filesystem::path>& flac_target, const FrameProgress& progress) {
     const StreamProperties properties = read_stream_properties(source);
     SF_INFO info{};
-    SoundFile reader(source, SFM_READ, info);
+    SoundFile reader = open_source(source, info);
 
     const int subtype = properties.format & SF_FORMAT_SUBMASK;
     const int wav_encoding =
@@ -337,7 +348,7 @@ struct SourceSpool::State {
         long long spooled = 0;
         try {
             SF_INFO info{};
-            SoundFile reader(source, SFM_READ, info);
+            SoundFile reader = open_source(source, info);
             const std::size_t channels = static_cast<std::size_t>(properties.channels);
             const sf_count_t block_frames = static_cast<sf_count_t>(std::max<std::size_t>(1, block_samples / channels));
             std::vector<int> integers(static_cast<std::size_t>(block_frames) * channels);

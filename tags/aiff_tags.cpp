@@ -90,13 +90,18 @@ bool edit_aiff_id3v2_tag(const std::filesystem::path& path, const std::function<
 
 TagResult copy_aiff_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
                              bool chunks_carried) {
+    return copy_id3v2_by_content(source_path, target_path, edit_aiff_id3v2_tag, "AIFF", gain_db, chunks_carried);
+}
+
+TagResult copy_aiff_tag_into(const std::string& source_path, const std::string& target_path, Id3v2Edit edit, double gain_db,
+                             bool chunks_carried) {
     AiffText text;
     try {
         text = read_text_chunks(path_from_utf8(source_path));
     } catch (...) {
         // Unreadable text chunks leave the tag to carry what it holds.
     }
-    return copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_aiff_id3v2_tag, edit_aiff_id3v2_tag}, text.tags,
+    return copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_aiff_id3v2_tag, edit}, text.tags,
                                {{"TCOP", text.copyright}}, gain_db, chunks_carried);
 }
 

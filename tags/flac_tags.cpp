@@ -19,12 +19,14 @@
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/tfilestream.h>
+#include <taglib/xiphcomment.h>
 #include <taglib/tpropertymap.h>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "tags/replay_gain.hpp"
 #include "tags/tags.hpp"
+#include "tags/wav_id3v2.hpp"
 
 namespace kestrune {
 
@@ -431,6 +433,28 @@ std::vector<std::string> copy_flac(const std::string& source_path, const std::st
 }
 
 }  // namespace
+
+TagResult flac_tags_not_carried(const std::string& source_path, std::string_view container) {
+    std::vector<std::string> names;
+    try {
+        TagLib::FileStream stream(path_from_utf8(source_path).c_str(), true);
+        TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+        if (file.isValid() && file.xiphComment() != nullptr) {
+            for (const auto& field : file.xiphComment()->fieldListMap()) {
+                std::string name = field.first.upper().to8Bit(true);
+                if (name != "ENCODER") names.push_back(name);  // the tool that made the file, not a tag
+            }
+        }
+        if (file.isValid() && !file.pictureList().isEmpty()) names.push_back("pictures");
+    } catch (...) {
+        return {};  // an unreadable FLAC has no tags to name
+    }
+    if (names.empty()) return {};
+    TagResult result;
+    result.add({TagNote::Kind::failed, "the source's FLAC tags (" + comma_separated(names) + ")",
+                "its content is FLAC, not " + std::string(container), {}});
+    return result;
+}
 
 TagResult copy_flac_metadata(const std::string& source_path, const std::string& target_path, double gain_db) {
     TagResult result;

@@ -2,6 +2,7 @@
 // compression name of an AIFF-C output.
 #include "tags/iff_chunks.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 
@@ -63,6 +64,54 @@ std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc) {
     return layout;
 }
 
+namespace {
+
+// The largest text chunk ("NAME", "AUTH", "(c) ", "ANNO") that libsndfile reads.
+constexpr std::uint64_t libsndfile_text_chunk_bytes = 8189;
+
+bool printable_id(std::string_view id) {
+    return id.size() == 4 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+}  // namespace
+
+std::optional<std::string> aiff_damage(const std::filesystem::path& path) {
+    OpenAiff file = open_aiff(path);
+    if (!file.layout) return std::nullopt;
+    const std::vector<RiffChunk>& chunks = file.layout->chunks;
+    const auto quoted = [](const RiffChunk& chunk) { return "\"" + chunk.id + "\""; };
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const RiffChunk& chunk = chunks[k];
+        if (!printable_id(chunk.id)) {
+            // A walk that lost its step: the chunk before has an odd size, and its successor's
+            // identifier stands where the pad byte should be.
+            char next[4];
+            if (k > 0 && chunks[k - 1].size % 2 == 1 &&
+                read_riff_bytes(file.source, chunks[k - 1].data_end(), 4, file.source.length, next) &&
+                printable_id(std::string_view(next, 4))) {
+                return "its " + quoted(chunks[k - 1]) + " chunk has an odd size (" + std::to_string(chunks[k - 1].size) +
+                       ") without the pad byte that must follow it";
+            }
+            if (chunk.id.find('\0') != std::string::npos) {
+                return "the chunk at byte " + std::to_string(chunk.header_offset) +
+                       " has an identifier with a NUL byte, where libsndfile stops reading";
+            }
+            return "the chunk at byte " + std::to_string(chunk.header_offset) + " has an identifier that is not text";
+        }
+        const bool text = chunk.id == "NAME" || chunk.id == "AUTH" || chunk.id == "(c) " || chunk.id == "ANNO";
+        if (text && chunk.size > libsndfile_text_chunk_bytes) {
+            return "its " + quoted(chunk) + " chunk holds " + std::to_string(chunk.size) + " bytes, more than the " +
+                   std::to_string(libsndfile_text_chunk_bytes) + " that libsndfile reads of a text chunk";
+        }
+    }
+    if (file.layout->cut_off && !chunks.empty() && chunks.back().id != "SSND") {
+        const RiffChunk& last = chunks.back();
+        return "its last chunk, " + quoted(last) + ", is cut short: it claims " + std::to_string(last.size) +
+               " bytes, the file holds " + std::to_string(file.source.length - last.data_offset());
+    }
+    return std::nullopt;
+}
+
 bool aiff_chunk_written_fresh(std::string_view id) {
     if (id == std::string_view("\0\0\0\0", 4)) return true;  // zero bytes filling the file, not a chunk
     for (const std::string_view fresh : {"COMM", "SSND", "FVER", "PEAK", "ID3 ", "id3 "}) {
@@ -81,7 +130,7 @@ TagResult carry_aiff_chunks(const std::string& source_path, const std::string& t
     }
     target.source.stream.reset();
     return carry_chunks(source.source, *source.layout, target_file, *target.layout,
-                        ChunkCarry{"AIFF", aiff_chunk_written_fresh, false, {}});
+                        ChunkCarry{"AIFF", "SSND", aiff_chunk_written_fresh, false, {}});
 }
 
 void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path) {

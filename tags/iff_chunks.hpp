@@ -17,13 +17,20 @@ namespace kestrune {
 // `aifc` tells which.
 std::optional<RiffLayout> read_aiff_layout(RiffSource& source, bool* aifc = nullptr);
 
+// What in the AIFF file's chunks keeps libsndfile from opening it, which libsndfile itself
+// reports as no more than an internal error: a text chunk larger than it reads, a chunk
+// identifier with a NUL byte (where it stops reading), an odd-sized chunk without its pad byte,
+// a last chunk cut short. Nothing when the file isn't FORM/AIFF or AIFC or none of these is found.
+std::optional<std::string> aiff_damage(const std::filesystem::path& path);
+
 // True for the chunks an AIFF output writes fresh, which are never carried over: those tied to
 // its audio's format and length ("COMM", "SSND", "FVER", "PEAK") and the ID3v2 tag,
 // which the tag carry-over rebuilds.
 bool aiff_chunk_written_fresh(std::string_view id);
 
-// Appends to the finished target AIFF (as libsndfile wrote it) every other chunk of the source
-// AIFF, in the source's order and byte for byte: markers ("MARK"), instrument and loops
+// Adds to the finished target AIFF (as libsndfile wrote it) every other chunk of the source
+// AIFF, in the source's order and byte for byte, those before the source's "SSND" chunk before
+// the target's and the rest behind it: markers ("MARK"), instrument and loops
 // ("INST"), comments ("COMT"), text ("NAME", "AUTH", "(c) ", "ANNO"), the channel layout
 // ("CHAN", which the output's writer is not given), application data and
 // chunks of any other kind. Their positions count sample frames and refer to each other by

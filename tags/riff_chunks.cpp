@@ -151,6 +151,25 @@ std::optional<RiffLayout> read_riff_layout(RiffSource& source) {
     return layout;
 }
 
+std::string content_container(const std::filesystem::path& path) {
+    RiffSource source;
+    char header[12];
+    if (!open_riff_source(path, source) || !read_riff_bytes(source, 0, 12, source.length, header)) return {};
+    const std::string_view magic(header, 4), form_type(header + 8, 4);
+    if ((magic == "RIFF" || magic == "RF64") && form_type == "WAVE") return "WAV";
+    if (magic == "FORM" && (form_type == "AIFF" || form_type == "AIFC")) return "AIFF";
+    std::uint64_t flac_at = 0;
+    if (std::string_view(header, 3) == "ID3") {
+        // The tag's size: four 7-bit bytes after its header's six, then a footer if flagged.
+        std::uint64_t size = 0;
+        for (int i = 6; i < 10; ++i) size = size << 7 | (static_cast<unsigned char>(header[i]) & 0x7F);
+        flac_at = 10 + size + ((static_cast<unsigned char>(header[5]) & 0x10) != 0 ? 10 : 0);
+    }
+    char marker[4];
+    if (read_riff_bytes(source, flac_at, 4, source.length, marker) && std::string_view(marker, 4) == "fLaC") return "FLAC";
+    return {};
+}
+
 const RiffChunk* find_riff_chunk(const RiffLayout& layout, std::string_view id) {
     const auto found = std::find_if(layout.chunks.begin(), layout.chunks.end(),
                                     [&](const RiffChunk& chunk) { return chunk.id == id; });

@@ -76,6 +76,10 @@ void append_chunk_size_field(const RiffLayout& layout, std::string& bytes, std::
 // data runs past the end of the file, setting `cut_off`.
 void walk_chunks(RiffSource& source, RiffLayout& layout, const std::function<void(RiffChunk&)>& adjust = {});
 
+// The container of the file's content, whatever its name says: "WAV" (RIFF or RF64 WAVE),
+// "AIFF" (FORM AIFF or AIFC) or "FLAC" (also behind an ID3v2 tag); empty for anything else.
+std::string content_container(const std::filesystem::path& path);
+
 // The first chunk with this identifier, or null.
 const RiffChunk* find_riff_chunk(const RiffLayout& layout, std::string_view id);
 

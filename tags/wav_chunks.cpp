@@ -1,6 +1,6 @@
-// Chunk carry-over for WAV outputs: the source's chunks are appended behind the output's audio,
-// copied piece by piece from the source file, so that a chunk of any size costs no more memory
-// than a copy block.
+// Chunk carry-over for WAV outputs: the source's chunks go on the side of the output's audio
+// where the source had them, copied piece by piece from the source file, so that a chunk of any
+// size costs no more memory than a copy block.
 #include "tags/wav_chunks.hpp"
 
 #include <algorithm>
@@ -20,6 +20,7 @@ namespace {
 // A 32-bit size of 0xFFFFFFFF means "see the ds64 chunk" in RF64, so a carried chunk stays below.
 constexpr std::uint64_t max_chunk_data = 0xFFFFFFFEu;
 constexpr std::size_t copy_block = 1 << 16;
+constexpr std::size_t move_block = 1 << 20;  // the audio moved behind chunks placed before it
 
 // The broadcast chunk: its fixed fields come before the coding history text.
 constexpr std::uint64_t bext_fixed_bytes = 602;
@@ -71,8 +72,8 @@ std::uint64_t text_length(RiffSource& source, std::uint64_t offset, std::uint64_
 
 // The broadcast chunk as the output carries it: version 2 at least, its loudness figures marked
 // as not set, and the coding history (up to its first zero byte, as readers take it) followed
-// by `history_line`.
-CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line) {
+// by `history_line`; then a zero byte where the chunk must be `even` in size.
+CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const std::string& history_line, bool even) {
     if (chunk.size < bext_fixed_bytes) throw CannotCarry("it is shorter than a broadcast chunk's fixed fields");
     std::string fixed(bext_fixed_bytes, '\0');
     read_or_fail(source, chunk.data_offset(), bext_fixed_bytes, fixed.data());
@@ -94,14 +95,15 @@ CarriedChunk broadcast_chunk(RiffSource& source, const RiffChunk& chunk, const s
         if (last != '\n') added = "\r\n";
     }
     added += history_line + "\r\n";
+    if (even && (bext_fixed_bytes + history + added.size()) % 2 != 0) added.push_back('\0');
     CarriedChunk carried{chunk.id, {Piece{fixed, 0, 0}, Piece{{}, history_offset, history}, Piece{added, 0, 0}}};
     if (carried.size() > max_chunk_data) throw CannotCarry("its coding history is too long");
     return carried;
 }
 
-CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const ChunkCarry& carry) {
+CarriedChunk carried_chunk(RiffSource& source, const RiffChunk& chunk, const ChunkCarry& carry, bool even) {
     if (chunk.data_end() > source.length) throw CannotCarry("it runs past the end of the source file");
-    if (chunk.id == "bext" && carry.broadcast) return broadcast_chunk(source, chunk, carry.history_line);
+    if (chunk.id == "bext" && carry.broadcast) return broadcast_chunk(source, chunk, carry.history_line, even);
     if (chunk.size > max_chunk_data) throw CannotCarry("it is too large for a chunk of the output");
     return CarriedChunk{chunk.id, {Piece{{}, chunk.data_offset(), chunk.size}}};
 }
@@ -130,20 +132,55 @@ void write_chunk(std::fstream& file, const RiffLayout& layout, RiffSource& sourc
     if (chunk.size() % 2 != 0) write_or_fail(file, "", 1, path);
 }
 
-// Appends the chunks behind the target's last chunk and grows its RIFF (or ds64) size to match.
-void append_chunks(const std::filesystem::path& path, const RiffLayout& layout, RiffSource& source,
-                   const std::vector<CarriedChunk>& chunks, std::uint64_t at) {
+void write_chunks(std::fstream& file, const RiffLayout& layout, RiffSource& source, const std::vector<CarriedChunk>& chunks,
+                  std::uint64_t at, const std::filesystem::path& path) {
+    std::vector<char> block(copy_block);
+    file.seekp(static_cast<std::streamoff>(at));
+    for (const CarriedChunk& chunk : chunks) write_chunk(file, layout, source, chunk, block, path);
+}
+
+std::uint64_t bytes_in_file(const std::vector<CarriedChunk>& chunks) {
+    std::uint64_t bytes = 0;
+    for (const CarriedChunk& chunk : chunks) bytes += chunk.bytes_in_file();
+    return bytes;
+}
+
+// Moves the file's bytes from `from` to `end` forward by `distance`, last block first, so that
+// a file of any length moves through one block of memory and grows by no more than `distance`.
+void move_forward(std::fstream& file, std::uint64_t from, std::uint64_t end, std::uint64_t distance,
+                  const std::filesystem::path& path) {
+    std::vector<char> block(move_block);
+    for (std::uint64_t position = end; position > from;) {
+        const std::uint64_t step = std::min<std::uint64_t>(block.size(), position - from);
+        position -= step;
+        file.seekg(static_cast<std::streamoff>(position));
+        if (!file.read(block.data(), static_cast<std::streamsize>(step))) throw std::runtime_error("cannot read " + path_to_utf8(path));
+        file.seekp(static_cast<std::streamoff>(position + distance));
+        write_or_fail(file, block.data(), step, path);
+    }
+}
+
+// Places the `before` chunks in front of the target's audio chunk (at `audio_at`), moving the
+// audio and what follows it up, and appends the `after` chunks behind the target's last chunk
+// (which ends at `at`); the RIFF, ds64 or FORM size grows to match. Positions inside the chunks
+// are relative to their chunk (or count frames), so nothing else changes.
+void add_chunks(const std::filesystem::path& path, const RiffLayout& layout, RiffSource& source,
+                const std::vector<CarriedChunk>& before, const std::vector<CarriedChunk>& after, std::uint64_t audio_at,
+                std::uint64_t at) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     if (!file) throw std::runtime_error("cannot write " + path_to_utf8(path));
-    file.seekp(static_cast<std::streamoff>(std::min(at, layout.file_length)));
     // A last chunk of odd size may lack its pad byte; the carried chunks start on an even offset.
-    if (layout.file_length < at) write_or_fail(file, "", 1, path);
-    std::uint64_t length = at;
-    std::vector<char> block(copy_block);
-    for (const CarriedChunk& chunk : chunks) {
-        write_chunk(file, layout, source, chunk, block, path);
-        length += chunk.bytes_in_file();
+    if (layout.file_length < at) {
+        file.seekp(static_cast<std::streamoff>(layout.file_length));
+        write_or_fail(file, "", 1, path);
     }
+    const std::uint64_t inserted = bytes_in_file(before);
+    if (inserted > 0) {
+        move_forward(file, audio_at, at, inserted, path);
+        write_chunks(file, layout, source, before, audio_at, path);
+    }
+    write_chunks(file, layout, source, after, at + inserted, path);
+    const std::uint64_t length = at + inserted + bytes_in_file(after);
     std::string size;
     append_chunk_size_field(layout, size, static_cast<std::uint32_t>(length - 8));
     if (layout.rf64) append_little_endian_u32(size, static_cast<std::uint32_t>((length - 8) >> 32));
@@ -170,24 +207,36 @@ TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, cons
     }
     const std::uint64_t at = target_layout.chunks.empty() ? 12 : target_layout.chunks.back().end();
 
+    // The source's chunks keep their side of the audio: those before it go in front of the
+    // target's audio chunk, the rest behind the target's last chunk. A target without an audio
+    // chunk takes them all behind.
+    const RiffChunk* target_audio = find_riff_chunk(target_layout, carry.audio);
+    bool before_audio = target_audio != nullptr && find_riff_chunk(source_layout, carry.audio) != nullptr;
+
     TagResult result;
-    std::vector<CarriedChunk> carried;
+    std::vector<CarriedChunk> before, after;
     std::uint64_t length = at;
     for (const RiffChunk& chunk : source_layout.chunks) {
+        if (chunk.id == carry.audio) before_audio = false;
         if (carry.written_fresh(chunk.id)) continue;
         try {
-            CarriedChunk next = carried_chunk(source, chunk, carry);
+            // libsndfile reads no pad byte before the audio of an RF64 file: a chunk placed there
+            // has an even size, or else goes behind the audio.
+            CarriedChunk next = carried_chunk(source, chunk, carry, before_audio && target_layout.rf64);
             if (!target_layout.rf64 && next.bytes_in_file() > max_riff_length - length) {
                 throw CannotCarry("the output would pass the 4 GiB that " + std::string(carry.container == "AIFF" ? "an " : "a ") +
                                   std::string(carry.container) + " file can hold");
             }
             length += next.bytes_in_file();
-            carried.push_back(std::move(next));
+            const bool fits_before = !target_layout.rf64 || next.size() % 2 == 0;
+            (before_audio && fits_before ? before : after).push_back(std::move(next));
         } catch (const CannotCarry& reason) {
             result.add({TagNote::Kind::chunk_left_out, chunk.id, reason.what(), {}});
         }
     }
-    if (!carried.empty()) append_chunks(target_file, target_layout, source, carried, at);
+    if (!before.empty() || !after.empty()) {
+        add_chunks(target_file, target_layout, source, before, after, before.empty() ? at : target_audio->header_offset, at);
+    }
     return result;
 }
 
@@ -207,7 +256,7 @@ TagResult carry_wav_chunks(const std::string& source_path, const std::string& ta
     }
     target.stream.reset();
     return carry_chunks(source, *source_layout, target_file, *target_layout,
-                        ChunkCarry{"WAV", wav_chunk_written_fresh, true, history_line});
+                        ChunkCarry{"WAV", "data", wav_chunk_written_fresh, true, history_line});
 }
 
 }  // namespace kestrune

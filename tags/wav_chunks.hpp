@@ -17,12 +17,15 @@ namespace kestrune {
 // and the ID3v2 tag, which the tag carry-over rebuilds.
 bool wav_chunk_written_fresh(std::string_view id);
 
-// Appends to the finished target WAV (RIFF or RF64, as libsndfile wrote it) every other chunk
-// of the source WAV, in the source's order and byte for byte: LIST (INFO, adtl ...), cue, smpl,
+// Adds to the finished target WAV (RIFF or RF64, as libsndfile wrote it) every other chunk of
+// the source WAV, in the source's order and byte for byte, those before the source's "data"
+// chunk before the target's and the rest behind it: LIST (INFO, adtl ...), cue, smpl,
 // inst, iXML, axml, umid and chunks of any other kind. Positions in them count sample frames,
 // which a gain doesn't move. The broadcast chunk ("bext") is carried as version 2, its loudness
 // figures marked as not set (they no longer hold after a gain), with `history_line` added to
-// its coding history, whatever the history's length. The target's RIFF (or ds64) size grows
+// its coding history, whatever the history's length. Before the audio of an RF64 target, which
+// libsndfile reads without pad bytes, a "bext" of odd size ends in a zero byte and any other
+// chunk of odd size goes behind the audio. The target's RIFF (or ds64) size grows
 // to match. Each chunk that can't be carried is noted in the result, with why. A source that
 // isn't RIFF/WAVE or RF64/WAVE carries nothing. Throws when the target can't be read or written.
 TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
@@ -31,15 +34,17 @@ TagResult carry_wav_chunks(const std::string& source_path, const std::string& ta
 // What differs between the containers whose chunks are carried (WAV and AIFF).
 struct ChunkCarry {
     std::string_view container;                  // "WAV", "AIFF": named in messages
+    std::string_view audio;                      // the audio chunk, "data" or "SSND"
     bool (*written_fresh)(std::string_view id);  // the chunks the output writes itself
     bool broadcast = false;                      // a "bext" chunk is a broadcast chunk (WAV)
     std::string history_line;                    // added to the broadcast chunk's coding history
 };
 
-// The carry-over shared by the containers: appends the source's chunks that aren't written
-// fresh behind the target's last chunk, in the target's byte order, and grows its container
-// size (RIFF, ds64 or FORM) to match; each chunk left out is noted. Throws unless the target's
-// layout is intact.
+// The carry-over shared by the containers: the source's chunks that aren't written fresh, in the
+// target's byte order, keep their side of the audio: those the source had before its audio chunk
+// are placed in front of the target's (the audio moved up behind them, block by block), the
+// others behind the target's last chunk. The container size (RIFF, ds64 or FORM) grows to
+// match; each chunk left out is noted. Throws unless the target's layout is intact.
 TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
                        const RiffLayout& target_layout, const ChunkCarry& carry);
 

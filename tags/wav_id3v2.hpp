@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +49,24 @@ TagResult copy_id3v2_metadata(const std::string& source_path, const std::string&
                               const metadata& container_text,
                               const std::vector<std::pair<std::string, std::string>>& frames_when_missing, double gain_db,
                               bool chunks_carried);
+
+// Saves an edit of the target's ID3v2 tag (edit_id3v2_tag for WAV), as Id3v2Access::edit.
+using Id3v2Edit = bool (*)(const std::filesystem::path& path, const std::function<void(TagLib::ID3v2::Tag&)>& edit);
+
+// The source's tags carried into the target's ID3v2 tag (saved through `edit`), read as the
+// container of the source's content holds them, whatever its name says: a WAV's INFO list and
+// tag, an AIFF's text chunks and tag. A FLAC's tags, which aren't carried into ID3v2, are
+// noted as not copied, naming that the content isn't the `container` its name promised.
+TagResult copy_id3v2_by_content(const std::string& source_path, const std::string& target_path, Id3v2Edit edit,
+                                std::string_view container, double gain_db, bool chunks_carried);
+
+// The parts of copy_id3v2_by_content for each kind of content.
+TagResult copy_wav_tag_into(const std::string& source_path, const std::string& target_path, Id3v2Edit edit, double gain_db,
+                            bool chunks_carried);
+TagResult copy_aiff_tag_into(const std::string& source_path, const std::string& target_path, Id3v2Edit edit, double gain_db,
+                             bool chunks_carried);
+// Notes the FLAC source's Vorbis comment fields (all but the encoder's name) and pictures as
+// not copied into an output of `container`; nothing when it has none.
+TagResult flac_tags_not_carried(const std::string& source_path, std::string_view container);
 
 }  // namespace kestrune

@@ -335,10 +335,28 @@ TagResult copy_id3v2_metadata(const std::string& source_path, const std::string&
     return result;
 }
 
+TagResult copy_wav_tag_into(const std::string& source_path, const std::string& target_path, Id3v2Edit edit, double gain_db,
+                            bool chunks_carried) {
+    return copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_id3v2_tag, edit}, _read_riff_info_chunk(source_path),
+                               {}, gain_db, chunks_carried);
+}
+
+TagResult copy_id3v2_by_content(const std::string& source_path, const std::string& target_path, Id3v2Edit edit,
+                                std::string_view container, double gain_db, bool chunks_carried) {
+    std::string content;
+    try {
+        content = content_container(path_from_utf8(source_path));
+    } catch (...) {
+        // An unreadable source is taken as its name says; its tag reader finds nothing.
+    }
+    if (content == "AIFF") return copy_aiff_tag_into(source_path, target_path, edit, gain_db, chunks_carried);
+    if (content == "FLAC") return flac_tags_not_carried(source_path, container);
+    return copy_wav_tag_into(source_path, target_path, edit, gain_db, chunks_carried);
+}
+
 TagResult copy_wav_metadata(const std::string& source_path, const std::string& target_path, double gain_db,
                             bool chunks_carried) {
-    return copy_id3v2_metadata(source_path, target_path, Id3v2Access{read_id3v2_tag, edit_id3v2_tag},
-                               _read_riff_info_chunk(source_path), {}, gain_db, chunks_carried);
+    return copy_id3v2_by_content(source_path, target_path, edit_id3v2_tag, "WAV", gain_db, chunks_carried);
 }
 
 bool TagResult::every_chunk_carried() const {

@@ -3,6 +3,7 @@
 // are. Outputs are read back with independent readers: struct-only chunk and ID3v2 frame lists
 // (tests/support/riff_chunks.py, tests/support/id3_frames.py), ffprobe and a true-peak
 // measurement of the test support's own.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -165,6 +166,16 @@ std::vector<Chunk> carried(const ReadChunks& read) {
     return chunks;
 }
 
+// The carried chunks with the audio's "SSND" chunk (its data left out) where the file has it.
+std::vector<Chunk> carried_around_audio(const ReadChunks& read) {
+    std::vector<Chunk> chunks;
+    for (const Chunk& chunk : read.chunks) {
+        if (!written_fresh(chunk.id)) chunks.push_back(chunk);
+        if (chunk.id == "SSND") chunks.push_back({chunk.id, {}});
+    }
+    return chunks;
+}
+
 // The audio bytes of the SSND chunk, after its offset and block size fields.
 std::string sound_data(const fs::path& path) {
     for (const Chunk& chunk : parse_form(testing::read_bytes(path))) {
@@ -192,8 +203,8 @@ class AiffRoutes : public ::testing::TestWithParam<AiffCase> {};
 // The output keeps the source's container, encoding (its AIFF-C compression type as the source
 // spells it), rate and channels; its tag holds the source's frames and cover, with the text
 // chunks' artist, copyright and comment that the tag lacked (its own title wins); every other
-// chunk is carried byte for byte in the source's order; it lies at the target by a second
-// measurement.
+// chunk is carried byte for byte in the source's order, on its side of the audio; it lies at the
+// target by a second measurement.
 TEST_P(AiffRoutes, KeepTheFormatTagsCoverAndChunks) {
     const AiffCase& c = GetParam();
     Workspace ws;
@@ -221,7 +232,7 @@ TEST_P(AiffRoutes, KeepTheFormatTagsCoverAndChunks) {
     if (compared == 22) {
         EXPECT_EQ(out_comm->data.substr(18, 4), c.compression);
     }
-    EXPECT_EQ(carried(out), carried(in));
+    EXPECT_EQ(carried_around_audio(out), carried_around_audio(in));
     ASSERT_TRUE(find(out, "ID3 ") != nullptr);
     EXPECT_EQ(out.chunks.back().id, "ID3 ") << "the tag is the output's last chunk";
 
@@ -315,6 +326,118 @@ TEST(AiffOutput, OddLengthMonoKeepsItsLength) {
         EXPECT_EQ(testing::decode_samples(output).size(), 4411u) << codec;
     }
 }
+
+// A source whose content is another container than its name says, with a title and an artist.
+struct ContentCase {
+    const char* file;
+    const char* format;  // ffmpeg's name of the content's container
+    const char* codec;
+    // The warning the run prints; empty when the tags are carried into the output's tag.
+    const char* warning;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.format << " content named " << c.file; }
+
+class ContentOtherThanName : public ::testing::TestWithParam<ContentCase> {};
+
+// The tags of an AIFF named ".wav" or a WAV named ".aiff" reach the output's ID3v2 tag, read by
+// the content's container; those of a FLAC named ".wav", which aren't carried, are named in a
+// warning instead of left out without a word.
+TEST_P(ContentOtherThanName, TagsAreCarriedOrNamed) {
+    const ContentCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / c.file;
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=f=997:r=44100:d=1", "-ac", "2", "-c:a", c.codec, "-write_id3v2", "1",
+                     "-metadata", "title=Harbour Take", "-metadata", "artist=Field Unit", "-f", c.format, source.string()});
+
+    const auto result = ws.run({source.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.out;
+    const fs::path output = output_of(source);
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    const auto lines = testing::lines_of(result.out);
+    if (std::string(c.warning).empty()) {
+        EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\nID3v2 tags copied successfully\n"), std::string::npos) << result.out;
+        const auto frames = id3_frames(output);
+        EXPECT_EQ(frames_starting(frames, "TIT2"), std::vector<std::string>{"TIT2 Harbour Take"});
+        EXPECT_EQ(frames_starting(frames, "TPE1"), std::vector<std::string>{"TPE1 Field Unit"});
+    } else {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.warning), 1) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ContentOtherThanName,
+    ::testing::Values(ContentCase{"aiff.wav", "aiff", "pcm_s16be", ""}, ContentCase{"wav.aiff", "wav", "pcm_s16le", ""},
+                      ContentCase{"flac.wav", "flac", "flac", "Warning: Could not copy the source's FLAC tags (ARTIST, TITLE): "
+                                                              "its content is FLAC, not WAV"},
+                      ContentCase{"flac.aif", "flac", "flac", "Warning: Could not copy the source's FLAC tags (ARTIST, TITLE): "
+                                                              "its content is FLAC, not AIFF"}),
+    [](const auto& info) { return std::string(info.param.format) + "_in_" + fs::path(info.param.file).extension().string().substr(1); });
+
+
+// A 16-bit stereo AIFF of 4410 frames: `before` and `after` (chunk bytes as they stand in the
+// file) around its audio.
+std::string aiff_bytes(const std::string& before, const std::string& after) {
+    constexpr int frames = 4410;
+    std::string comm;
+    put_be(comm, 2, 2), put_be(comm, frames, 4), put_be(comm, 16, 2);
+    put_be(comm, 0x400E, 2), put_be(comm, 0xAC44000000000000ull, 8);  // 44100 as an 80-bit float
+    std::string sound(8, '\0');
+    for (int i = 0; i < frames; ++i) {
+        const auto sample = static_cast<std::uint16_t>(std::lround(8000 * std::sin(i * 0.06)));
+        put_be(sound, sample, 2), put_be(sound, sample, 2);
+    }
+    const std::string body = "AIFF" + chunk_bytes({"COMM", comm}) + before + chunk_bytes({"SSND", sound}) + after;
+    std::string file = "FORM";
+    put_be(file, body.size(), 4);
+    return file + body;
+}
+
+struct DamageCase {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // what the error names
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DamageCase> damages() {
+    std::string unpadded = "ANNO";
+    put_be(unpadded, 3, 4);
+    unpadded += "abc";  // no pad byte
+    std::string cut = aiff_bytes(chunk_bytes({"NAME", std::string(100, 'n')}), "");
+    cut.resize(cut.find("SSND") - 30);
+    cut.replace(4, 4, std::string{0, 0, 0, static_cast<char>(cut.size() - 8)});
+    return {
+        {"a 100 kB NAME chunk", aiff_bytes(chunk_bytes({"NAME", std::string(100000, 'n')}), ""),
+         "its \"NAME\" chunk holds 100000 bytes, more than the 8189 that libsndfile reads of a text chunk"},
+        {"a chunk identifier with a NUL byte", aiff_bytes(chunk_bytes({std::string("AB\0D", 4), "xyzw"}), ""),
+         "the chunk at byte 38 has an identifier with a NUL byte, where libsndfile stops reading"},
+        {"an odd-sized chunk without its pad byte", aiff_bytes(unpadded, ""),
+         "its \"ANNO\" chunk has an odd size (3) without the pad byte that must follow it"},
+        {"a last chunk cut short", cut, "its last chunk, \"NAME\", is cut short: it claims 100 bytes, the file holds 70"},
+    };
+}
+
+class DamagedAiffSources : public ::testing::TestWithParam<DamageCase> {};
+
+// AIFF sources that libsndfile refuses with no more than "Unspecified internal error" fail with
+// what is wrong in them, found by a walk of their chunks.
+TEST_P(DamagedAiffSources, FailNamingTheDamage) {
+    const DamageCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / "damaged.aiff";
+    std::ofstream(source, std::ios::binary) << c.bytes;
+    const auto result = ws.run({source.string()});
+    EXPECT_NE(result.exit_status, 0);
+    const std::string line = "Error processing " + source.string() + ": cannot open " + source.string() + ": " + c.reason;
+    const auto lines = testing::lines_of(result.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedAiffSources, ::testing::ValuesIn(damages()));
+
 
 // An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is
 // measured or anything is written. The source is a sparse RF64 file named .aif (libsndfile

@@ -223,9 +223,20 @@ std::vector<Chunk> carried_chunks(const std::vector<Chunk>& chunks) {
     return carried;
 }
 
+// The carried chunks with the audio's "data" chunk among them, where the file has it.
+std::vector<Chunk> carried_around_data(const std::vector<Chunk>& chunks) {
+    std::vector<Chunk> carried;
+    for (const Chunk& chunk : chunks) {
+        if (!written_fresh(chunk.id) || chunk.id == "data") carried.push_back(chunk);
+    }
+    return carried;
+}
+
 // The broadcast chunk an output should hold: version 2 with its loudness figures not set, and
-// a line in the coding history that names the gain.
-Chunk adjusted_bext(Chunk bext, const std::string& gain_line) {
+// a line in the coding history (up to its first zero byte) that names the gain. Before the audio
+// of an RF64 file, whose readers take no pad byte there, it ends in a zero byte if it would
+// otherwise have an odd size.
+Chunk adjusted_bext(Chunk bext, const std::string& gain_line, bool rf64) {
     bext.data[bext_version] = 2;
     bext.data[bext_version + 1] = 0;
     for (std::size_t k = 0; k < 5; ++k) {
@@ -233,8 +244,10 @@ Chunk adjusted_bext(Chunk bext, const std::string& gain_line) {
         bext.data[bext_loudness + 2 * k + 1] = '\x7f';
     }
     std::string history = bext.data.substr(bext_history);
+    history = history.substr(0, history.find('\0'));
     if (!history.empty() && !history.ends_with("\n")) history += "\r\n";
     bext.data = bext.data.substr(0, bext_history) + history + gain_line + "\r\n";
+    if (rf64 && bext.data.size() % 2 != 0) bext.data.push_back('\0');
     return bext;
 }
 
@@ -265,6 +278,8 @@ std::vector<LayoutCase> layouts() {
         {"version 1 bext with a 20 KB coding history", {bext_chunk(1, long_history(20000)), ixml_chunk()}, {}},
         {"version 0 bext without coding history, INFO behind the data", {bext_chunk(0, "")}, {info_list()}},
         {"version 2 bext whose history lacks its last line break", {bext_chunk(2, "A=ANALOGUE,M=stereo,T=desk")}, {}},
+        // Of odd length once the gain's line is added (the history ends at the zero byte).
+        {"version 2 bext whose history ends in a zero byte", {bext_chunk(2, std::string("A=PCM,T=des\r\n\0", 14))}, {}},
     };
     std::vector<LayoutCase> all = riff;
     for (LayoutCase c : riff) {
@@ -276,8 +291,10 @@ std::vector<LayoutCase> layouts() {
 
 class ChunkLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
-// Every chunk that the output doesn't write fresh comes out byte for byte and in its order; only
-// the broadcast chunk changes, as described for it.
+// Every chunk that the output doesn't write fresh comes out byte for byte and in its order, on
+// its side of the audio (what stood before the "data" chunk still does, so that a reader of the
+// file's start finds it); only the broadcast chunk changes, as described for it. The audio is
+// that of the same source without any chunks.
 TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
     const LayoutCase& c = GetParam();
     Workspace ws;
@@ -293,12 +310,12 @@ TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
     const ReadChunks out = read_chunks(output);
     EXPECT_EQ(out.container, in.container);
 
-    std::vector<Chunk> expected = carried_chunks(in.chunks);
+    std::vector<Chunk> expected = carried_around_data(in.chunks);
     const std::string gain_line = "T=true-peak gain " + required_gain(result.out) + " dB to -1.00 dBTP";
     for (Chunk& chunk : expected) {
-        if (chunk.id == "bext") chunk = adjusted_bext(chunk, gain_line);
+        if (chunk.id == "bext") chunk = adjusted_bext(chunk, gain_line, c.rf64);
     }
-    const std::vector<Chunk> carried = carried_chunks(out.chunks);
+    const std::vector<Chunk> carried = carried_around_data(out.chunks);
     ASSERT_EQ(carried.size(), expected.size()) << result.out;
     for (std::size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(carried[k].id, expected[k].id) << "chunk " << k;
@@ -309,7 +326,12 @@ TEST_P(ChunkLayouts, EveryChunkIsCarriedByteForByte) {
         return chunk.id == "LIST" && chunk.data.starts_with("INFO");
     });
     EXPECT_EQ(result.out.find("ID3v2 tags copied successfully") != std::string::npos, has_info) << result.out;
-    EXPECT_EQ(testing::decode_samples(output).size(), 2u * frames);
+    const fs::path plain = ws.work / "plain.wav";
+    write_file(plain, wav_bytes({}, {}, c.rf64));
+    ASSERT_EQ(ws.run({"-t", "-1", plain.string()}).exit_status, 0);
+    const std::vector<double> samples = testing::decode_samples(output);
+    EXPECT_EQ(samples.size(), 2u * frames);
+    EXPECT_TRUE(samples == testing::decode_samples(ws.work / "plain_TP.wav")) << "the audio differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkLayouts, ::testing::ValuesIn(layouts()));
