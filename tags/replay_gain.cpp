@@ -61,6 +61,8 @@ int decimals_of(std::string_view number) {
 double rounded_up(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
     const double scaled = value * scale;
+    // Past a few hundred decimals the scale overflows; a double has no such digits to round.
+    if (!std::isfinite(scaled)) return value;
     const double nearest = std::round(scaled);
     if (std::fabs(scaled - nearest) <= 1e-9 * std::max(1.0, std::fabs(scaled))) return nearest / scale;
     return std::ceil(scaled) / scale;

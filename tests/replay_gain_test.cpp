@@ -1,5 +1,6 @@
 // ReplayGain values after a gain: the value table, then the fields through the FLAC and WAV
 // carry-over, read back with metaflac and ffprobe.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +74,14 @@ TEST(ReplayGain, GainsShiftAndPeaksScaleInTheSourceFormat) {
     for (const ValueCase& c : value_cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         EXPECT_EQ(replay_gain_after_gain(c.name, c.value, c.gain_db), c.expected);
+    }
+    // Hundreds of decimals (written by some tool's noise) still give a number, not "-nan".
+    for (const std::size_t decimals : {40u, 320u, 400u}) {
+        SCOPED_TRACE(decimals);
+        const std::string peak = "0.5" + std::string(decimals - 1, '0');
+        const std::string moved = replay_gain_after_gain("REPLAYGAIN_TRACK_PEAK", peak, -6.0);
+        EXPECT_EQ(moved.find("nan"), std::string::npos) << moved.substr(0, 40);
+        EXPECT_NEAR(std::stod(moved), 0.5 * std::pow(10.0, -6.0 / 20.0), 1e-6) << moved.substr(0, 40);
     }
 }
 
