@@ -11,6 +11,20 @@
 #include "tags/tags.hpp"
 #include "tags/wav_chunks.hpp"
 
+// The output's header chunk comes first, and exactly one audio chunk of the fresh output's size
+// follows somewhere.
+static bool keeps_its_audio(const kestrune::RiffLayout& layout, const char* header, const char* audio,
+                            std::uint64_t audio_size) {
+    if (layout.chunks.empty() || layout.chunks.front().id != header) return false;
+    int audio_chunks = 0;
+    for (const auto& chunk : layout.chunks) {
+        if (chunk.id != audio) continue;
+        if (chunk.size != audio_size) return false;
+        ++audio_chunks;
+    }
+    return audio_chunks == 1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The reader takes a path, so each input goes through a file of this process's own.
     static const std::string path = "/tmp/kestrune-riff-fuzz-" + std::to_string(::getpid()) + ".wav";
@@ -32,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // The input as the source of an output: whatever it holds, the output stays an intact WAV
-    // file that keeps its own audio first.
+    // file with its header first and its own audio, whole, in one audio chunk (the source's
+    // chunks may stand on either side of it).
     static const std::string target = "/tmp/kestrune-riff-fuzz-" + std::to_string(::getpid()) + "-out.wav";
     static const std::string fresh_output("RIFF\x2c\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0"
                                           "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
@@ -45,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kestrune::RiffSource output;
     if (!kestrune::open_riff_source(target, output)) __builtin_trap();
     const auto output_layout = kestrune::read_riff_layout(output);
-    if (!output_layout || !kestrune::riff_layout_is_intact(*output_layout) || output_layout->chunks.size() < 2 ||
-        output_layout->chunks[1].id != "data") {
+    if (!output_layout || !kestrune::riff_layout_is_intact(*output_layout) || !keeps_its_audio(*output_layout, "fmt ", "data", 8)) {
         __builtin_trap();
     }
     // The same for an AIFF output: the input's FORM chunks walked and carried behind its audio.
@@ -67,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kestrune::RiffSource aiff_output;
     if (!kestrune::open_riff_source(aiff_target, aiff_output)) __builtin_trap();
     const auto aiff_layout = kestrune::read_aiff_layout(aiff_output);
-    if (!aiff_layout || !kestrune::riff_layout_is_intact(*aiff_layout) || aiff_layout->chunks.size() < 2 ||
-        aiff_layout->chunks[1].id != "SSND") {
+    if (!aiff_layout || !kestrune::riff_layout_is_intact(*aiff_layout) || !keeps_its_audio(*aiff_layout, "COMM", "SSND", 16)) {
         __builtin_trap();
     }
     return 0;
