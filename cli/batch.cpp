@@ -14,6 +14,7 @@
 
 #include "cli/cli.hpp"
 #include "common/text.hpp"
+#include "pipeline/container.hpp"
 #include "pipeline/decide.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
@@ -460,6 +461,28 @@ private:
     FfmpegCheck ffmpeg_check_;  // asked once, by the first ALAC file
 };
 
+// The first folder among `inputs` whose subfolders (not hidden ones) hold a file the program
+// takes, for a hint when a search one level deep found nothing.
+std::optional<std::string> folder_with_audio_below(const std::vector<std::string>& inputs) {
+    namespace fs = std::filesystem;
+    for (const std::string& input : inputs) {
+        std::error_code error;
+        const fs::path folder = path_from_utf8(input);
+        if (!fs::is_directory(folder, error)) continue;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+        for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+            const bool hidden = path_to_utf8(it->path().filename()).starts_with(".");
+            if (it->is_directory(error)) {
+                if (hidden) it.disable_recursion_pending();
+                continue;
+            }
+            if (it.depth() == 0 || hidden || !it->is_regular_file(error)) continue;
+            if (container_of(path_to_utf8(it->path())) != nullptr) return input;
+        }
+    }
+    return std::nullopt;
+}
+
 // A usage error found once the inputs are known (exit status 2).
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -481,6 +504,11 @@ bool run_batch(const Options& options) {
         if (!options.report.empty()) ReportFile(options.report, 0);
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
+        if (!options.recursive) {
+            if (const auto folder = folder_with_audio_below(options.input)) {
+                print_line("The subfolders of " + printable(*folder) + " hold audio files: -r (--recursive) searches them");
+            }
+        }
         return false;
     }
 

@@ -257,5 +257,21 @@ TEST(Flags, AReportThatFillsItsDiskFailsTheRunButNotTheFiles) {
     EXPECT_TRUE(testing::read_bytes(disk.path / "run.csv").ends_with("\n"));
 }
 
+// A folder whose audio lies only in subfolders: the run says that -r searches them.
+TEST(Flags, NothingFoundOneLevelDeepPointsToRecursion) {
+    Workspace ws;
+    make_short_tone(ws.work / "lib" / "Artist" / "a.wav", 0.3);
+    auto result = ws.run({"--no-pause", (ws.work / "lib").string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_NE(result.out.find("No supported audio files found\nThe subfolders of " + (ws.work / "lib").string() +
+                              " hold audio files: -r (--recursive) searches them\n"),
+              std::string::npos)
+        << result.out;
+    // Audio only in a hidden folder gives no such hint.
+    fs::rename(ws.work / "lib" / "Artist", ws.work / "lib" / ".Artist");
+    result = ws.run({"--no-pause", (ws.work / "lib").string()});
+    EXPECT_EQ(result.out.find("The subfolders of"), std::string::npos) << result.out;
+}
+
 }  // namespace
 }  // namespace kestrune
