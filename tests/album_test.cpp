@@ -17,27 +17,8 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-// The factor that takes the source's samples to the output's (least squares), and how far the
-// worst sample strays from it.
-struct Factor {
-    double factor = 0;
-    double worst_error = 0;
-};
-Factor factor_between(const fs::path& source, const fs::path& output) {
-    const auto in = testing::decode_samples(source);
-    const auto out = testing::decode_samples(output);
-    EXPECT_EQ(in.size(), out.size()) << output;
-    double cross = 0, square = 0;
-    for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
-        cross += in[i] * out[i];
-        square += in[i] * in[i];
-    }
-    Factor result{cross / square, 0};
-    for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
-        result.worst_error = std::max(result.worst_error, std::abs(out[i] - in[i] * result.factor));
-    }
-    return result;
-}
+using testing::Factor;
+using testing::factor_between;
 
 std::string format_two(double value) {
     char text[32];

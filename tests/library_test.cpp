@@ -26,18 +26,8 @@ std::vector<std::string> tree_of(const fs::path& folder) {
     return names;
 }
 
-void make_short_tone(const fs::path& path, double peak = 0.3, double seconds = 0.3) {
-    fs::create_directories(path.parent_path());
-    testing::make_tone(path, 8000, 1, peak, path.extension() == ".flac" ? "flac" : "pcm_s16le", seconds);
-}
-
-std::vector<std::string> lines_starting(const std::string& out, const std::string& start) {
-    std::vector<std::string> found;
-    for (const auto& line : testing::lines_of(out)) {
-        if (line.starts_with(start)) found.push_back(line);
-    }
-    return found;
-}
+using testing::lines_starting;
+using testing::make_short_tone;
 
 // Three levels below the folder given, an output folder inside the tree, run twice: the outputs
 // mirror the tree, and the second run replaces them instead of taking them as sources.

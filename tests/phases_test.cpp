@@ -15,18 +15,8 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-void make_short_tone(const fs::path& path, double peak, double seconds = 0.3) {
-    fs::create_directories(path.parent_path());
-    testing::make_tone(path, 8000, 1, peak, path.extension() == ".flac" ? "flac" : "pcm_s16le", seconds);
-}
-
-std::vector<std::string> lines_starting(const std::string& out, const std::string& start) {
-    std::vector<std::string> found;
-    for (const auto& line : testing::lines_of(out)) {
-        if (line.starts_with(start)) found.push_back(line);
-    }
-    return found;
-}
+using testing::lines_starting;
+using testing::make_short_tone;
 
 // The "Skipping {source}: {output} is up to date" lines.
 std::vector<std::string> up_to_date_lines(const std::string& out) {
@@ -39,15 +29,7 @@ std::vector<std::string> up_to_date_lines(const std::string& out) {
 
 // The least-squares factor from the source's samples to the output's.
 double factor_between(const fs::path& source, const fs::path& output) {
-    const auto in = testing::decode_samples(source);
-    const auto out = testing::decode_samples(output);
-    EXPECT_EQ(in.size(), out.size()) << output;
-    double cross = 0, square = 0;
-    for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
-        cross += in[i] * out[i];
-        square += in[i] * in[i];
-    }
-    return cross / square;
+    return testing::factor_between(source, output).factor;
 }
 
 struct FlagCase {

@@ -343,4 +343,33 @@ SmallDisk::~SmallDisk() {
     if (mounted) ::umount(path.c_str());
 }
 
+void make_short_tone(const std::filesystem::path& path, double peak, double seconds) {
+    std::filesystem::create_directories(path.parent_path());
+    make_tone(path, 8000, 1, peak, path.extension() == ".flac" ? "flac" : "pcm_s16le", seconds);
+}
+
+std::vector<std::string> lines_starting(const std::string& out, const std::string& start) {
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(out)) {
+        if (line.starts_with(start)) found.push_back(line);
+    }
+    return found;
+}
+
+Factor factor_between(const std::filesystem::path& source, const std::filesystem::path& output) {
+    const auto in = decode_samples(source);
+    const auto out = decode_samples(output);
+    EXPECT_EQ(in.size(), out.size()) << output;
+    double cross = 0, square = 0;
+    for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
+        cross += in[i] * out[i];
+        square += in[i] * in[i];
+    }
+    Factor result{cross / square, 0};
+    for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
+        result.worst_error = std::max(result.worst_error, std::abs(out[i] - in[i] * result.factor));
+    }
+    return result;
+}
+
 }  // namespace kestrune::testing

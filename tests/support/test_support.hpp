@@ -134,6 +134,21 @@ struct ReadChunks {
 // only) finds them; fails the test if it finds damage (sizes that don't match the file).
 ReadChunks read_chunks(const std::filesystem::path& path);
 
+// A short mono 8 kHz tone at `peak` (linear), 16-bit WAV, or FLAC for a ".flac" name; its folder
+// is made first.
+void make_short_tone(const std::filesystem::path& path, double peak = 0.3, double seconds = 0.3);
+
+// The lines of `out` that start with `start`.
+std::vector<std::string> lines_starting(const std::string& out, const std::string& start);
+
+// The factor that takes the source's samples to the output's (least squares, over the samples as
+// ffmpeg decodes them), and how far the worst sample strays from it.
+struct Factor {
+    double factor = 0;
+    double worst_error = 0;
+};
+Factor factor_between(const std::filesystem::path& source, const std::filesystem::path& output);
+
 // The files in a folder, names only, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
