@@ -171,6 +171,7 @@ MeasuredLevel level_of(const FileOutcome& outcome, std::size_t album) {
         level.current_tp = *outcome.current_tp;
     } else if (outcome.status == FileStatus::skipped && outcome.current_tp) {
         level.kind = MeasuredLevel::Kind::silent;
+        level.current_tp = *outcome.current_tp;  // minus infinity, for the album's block
     }
     return level;
 }
@@ -370,7 +371,7 @@ private:
         std::vector<std::string> block{"Album: " + folder};
         for (const std::size_t index : album.members) {
             const bool counted = files_[index].level.kind == MeasuredLevel::Kind::level;
-            block.push_back("  " + file_name(index) + ": " + level_text(*outcomes_or_jobs_tp(index)) +
+            block.push_back("  " + file_name(index) + ": " + level_text(files_[index].level.current_tp) +
                             (counted ? "" : " (silent, not counted)"));
         }
         block.push_back("Loudest True Peak: " + level_text(files_[*album.loudest].level.current_tp) + " (" +
@@ -383,13 +384,6 @@ private:
     // Why a member keeps its album from being written.
     std::string blocking_reason(std::size_t member) const {
         return files_[member].level.kind == MeasuredLevel::Kind::refused ? " was refused" : " could not be measured";
-    }
-
-    // A member's measured peak, minus infinity for silence: from its job while it waits for the
-    // album, else from its recorded outcome.
-    std::optional<double> outcomes_or_jobs_tp(std::size_t index) const {
-        if (files_[index].job) return files_[index].job->outcome().current_tp;
-        return outcomes_[index].current_tp;
     }
 
     // One step over every file, several at once, with each file's lines printed whole and in

@@ -36,7 +36,7 @@ struct MeasuredLevel {
         refused,     // never measured: its output was refused when the run was planned
     };
     Kind kind = Kind::unmeasured;
-    double current_tp = 0;  // dBTP, for a level
+    double current_tp = 0;  // dBTP, for a level; minus infinity for silence
     // For the album policy: the album (folder) the file belongs to.
     std::size_t album = 0;
     // The gain of an existing output that holds this source's audio scaled and is newer than it
