@@ -46,7 +46,8 @@ constexpr FramePair id3_mapping[] = {
 };
 
 constexpr std::string_view comment_frame_id = "COMM";
-constexpr std::string_view comment_language = "eng";
+// The language of a comment that comes without one (a RIFF INFO or AIFF "ANNO" comment).
+constexpr std::string_view default_comment_language = "eng";
 
 TagLib::ByteVector byte_vector(std::string_view text) {
     return TagLib::ByteVector(text.data(), static_cast<unsigned int>(text.size()));
@@ -96,23 +97,24 @@ void merge_id3v2_text(const TagLib::ID3v2::Tag& tag, metadata& tags) {
     }
 }
 
-// Removes the comment frames that a new "eng" comment without description replaces.
-void remove_plain_comments(TagLib::ID3v2::Tag& tag) {
+// Removes the comment frames that a new comment without description in `language` replaces.
+void remove_plain_comments(TagLib::ID3v2::Tag& tag, const TagLib::ByteVector& language) {
     const TagLib::ID3v2::FrameList comments = tag.frameList(byte_vector(comment_frame_id));
     for (TagLib::ID3v2::Frame* frame : comments) {
         const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
-        if (comment != nullptr && comment->language() == byte_vector(comment_language) &&
-            comment->description().isEmpty()) {
+        if (comment != nullptr && comment->language() == language && comment->description().isEmpty()) {
             tag.removeFrame(frame);
         }
     }
 }
 
-void set_frame(TagLib::ID3v2::Tag& tag, std::string_view frame_id, const std::string& value) {
+// Writes the value as the frame's only one; a comment is written in `comment_language`.
+void set_frame(TagLib::ID3v2::Tag& tag, std::string_view frame_id, const std::string& value,
+               const TagLib::ByteVector& comment_language = byte_vector(default_comment_language)) {
     if (frame_id == comment_frame_id) {
-        remove_plain_comments(tag);
+        remove_plain_comments(tag, comment_language);
         auto frame = std::make_unique<TagLib::ID3v2::CommentsFrame>(TagLib::String::UTF8);
-        frame->setLanguage(byte_vector(comment_language));
+        frame->setLanguage(comment_language);
         frame->setDescription(TagLib::String());
         frame->setText(utf8_string(value));
         tag.addFrame(frame.release());
@@ -148,6 +150,8 @@ struct SourceFrames {
     std::vector<std::pair<std::string, TagLib::StringList>> further_values;
     std::vector<TagLib::ByteVector> frames;
     std::vector<std::string> left_out;  // "ID (reason)" of each frame that can't be carried
+    // The language of the plain comment that the map carries: the source frame's own.
+    TagLib::ByteVector comment_language = byte_vector(default_comment_language);
     unsigned int version = 4;
     std::size_t texts = 0;     // frames other than pictures
     std::size_t pictures = 0;
@@ -158,6 +162,9 @@ SourceFrames other_frames_of(const TagLib::ID3v2::Tag& tag) {
     source.version = tag.header()->majorVersion();
     // The map rewrites the plain comment as its own "comment".
     const TagLib::ID3v2::CommentsFrame* carried_comment = comment_frame(tag.frameList(byte_vector(comment_frame_id)));
+    if (carried_comment != nullptr && !carried_comment->text().isEmpty() && carried_comment->language().size() == 3) {
+        source.comment_language = carried_comment->language();
+    }
     std::map<std::string, TagLib::StringList> further;
     for (const TagLib::ID3v2::Frame* frame : tag.frameList()) {
         const std::string id(frame->frameID().data(), frame->frameID().size());
@@ -257,10 +264,11 @@ void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, doub
     }
 }
 
-void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags) {
+void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags,
+                      const TagLib::ByteVector& comment_language = byte_vector(default_comment_language)) {
     for (const FramePair& pair : id3_mapping) {
         const auto found = tags.find(std::string(pair.key));
-        if (found != tags.end()) set_frame(tag, pair.frame_id, found->second);
+        if (found != tags.end()) set_frame(tag, pair.frame_id, found->second, comment_language);
     }
 }
 
@@ -319,7 +327,7 @@ TagResult copy_id3v2_metadata(const std::string& source_path, const std::string&
         }
         // One save for text and pictures: a failed write notes nothing and carries neither.
         const bool saved = access.edit(path_from_utf8(target_path), [&](TagLib::ID3v2::Tag& tag) {
-            write_map_frames(tag, tags);
+            write_map_frames(tag, tags, source.comment_language);
             add_source_frames(tag, source, gain_db);
             for (const auto& [frame_id, text] : fill_ins) set_frame(tag, frame_id, text);
         });

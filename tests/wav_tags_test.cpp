@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -396,6 +397,55 @@ TEST(WavTags, OnlyAPlainCommentIsTheComment) {
     EXPECT_EQ(_read_wav_metadata(source.string()), metadata{});
     edit_id3v2(source, [](TagLib::ID3v2::Tag& tag) { add_comment(tag, "", "Plain note", "deu"); });
     EXPECT_EQ(_read_wav_metadata(source.string()), (metadata{{"comment", "Plain note"}}));
+}
+
+// The output's comment frames as the independent struct-level reader lists them
+// ("COMM lang 'description' text"), in tag order.
+std::vector<std::string> comment_frames(const fs::path& path) {
+    const auto result = kestrune::testing::run_command({"python3", KESTRUNE_TEST_SOURCE_DIR "/support/id3_frames.py", path.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> comments;
+    for (const std::string& line : kestrune::testing::lines_of(result.out)) {
+        if (line.starts_with("COMM ")) comments.push_back(line);
+    }
+    return comments;
+}
+
+struct CommentCase {
+    const char* name;
+    const char* info_comment;  // the source's RIFF INFO comment; "" for none
+    std::vector<std::array<const char*, 3>> comments;  // language, description, text of each source frame
+    std::vector<std::string> written;
+};
+
+// Each comment keeps the language its frame gives; only a comment that has none (the INFO
+// list's) is written as English.
+TEST(WavTags, CommentsKeepTheirLanguage) {
+    const CommentCase cases[] = {
+        {"a German plain comment", "", {{"deu", "", "Aufgenommen im Hafen"}}, {"COMM deu '' Aufgenommen im Hafen"}},
+        {"plain comments in two languages", "", {{"deu", "", "Eins"}, {"eng", "", "Two"}},
+         {"COMM deu '' Eins", "COMM eng '' Two"}},
+        {"a French comment over the INFO comment", "Info note", {{"fra", "", "Prise unique"}}, {"COMM fra '' Prise unique"}},
+        {"a described comment in its language", "", {{"deu", "notiz", "Zweite"}}, {"COMM deu 'notiz' Zweite"}},
+        {"the INFO comment alone", "Info note", {}, {"COMM eng '' Info note"}},
+    };
+    for (const CommentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        const auto source = tmp / "source.wav";
+        const auto target = tmp / "target.wav";
+        make_wav(source, *c.info_comment != '\0' ? std::vector<std::string>{"-metadata", std::string("comment=") + c.info_comment}
+                                                 : std::vector<std::string>{});
+        if (!c.comments.empty()) {
+            edit_id3v2(source, [&](TagLib::ID3v2::Tag& tag) {
+                for (const auto& [language, description, text] : c.comments) add_comment(tag, description, text, language);
+            });
+        }
+        make_wav(target);
+        EXPECT_EQ(console_of([&] { return copy_wav_metadata(source.string(), target.string(), 0.0); }),
+                  std::vector<std::string>{"ID3v2 tags copied successfully"});
+        EXPECT_EQ(comment_frames(target), c.written);
+    }
 }
 
 // Hand-built source tags: what TagLib alone would lose or misread, and what must not travel.
