@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "pipeline/audio_stream.hpp"
 #include "pipeline/container.hpp"
+#include "pipeline/unmeasurable.hpp"
 #include "platform/platform.hpp"
 #include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
@@ -737,10 +738,13 @@ struct FileJob::State {
             return;
         }
         if (!std::isfinite(*levels.true_peak)) {
-            // Digital silence measures -inf: no gain can bring it to a level.
+            // Digital silence measures -inf: no gain can bring it to a level. Anything else that
+            // measures so has no level at all, and the line says why.
+            const std::optional<std::string> unmeasurable = unmeasurable_reason(path_from_utf8(process_file), *properties);
+            if (unmeasurable) outcome.current_tp = outcome.integrated_lufs = outcome.loudness_range = std::nullopt;
             outcome.status = FileStatus::skipped;
-            outcome.reason = "True Peak measured as " + format_fixed(*levels.true_peak, 2) +
-                             " dBTP: the file is silent or cannot be measured. Skipping file.";
+            outcome.reason = "True Peak measured as " + format_fixed(*levels.true_peak, 2) + " dBTP: " +
+                             unmeasurable.value_or("the file is silent or cannot be measured") + ". Skipping file.";
             return;
         }
         tell(report, FileEvent{FileEvent::Kind::current_level, {}, *levels.true_peak});
