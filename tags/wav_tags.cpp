@@ -25,7 +25,9 @@
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "tags/iff_chunks.hpp"
 #include "tags/replay_gain.hpp"
+#include "tags/riff_chunks.hpp"
 #include "tags/tags.hpp"
 #include "tags/wav_id3v2.hpp"
 
@@ -264,6 +266,36 @@ void add_source_frames(TagLib::ID3v2::Tag& tag, const SourceFrames& source, doub
     }
 }
 
+// What keeps the tag chunk ("id3 " or "ID3 ") of a WAV or AIFF file from being read whole, as a
+// note that the chunk was not carried; nothing when the file has no such chunk or its tag lies
+// whole inside it.
+std::optional<TagNote> tag_chunk_damage(const std::filesystem::path& path) {
+    RiffSource source;
+    if (!open_riff_source(path, source)) return std::nullopt;
+    std::optional<RiffLayout> layout = read_riff_layout(source);
+    if (!layout) layout = read_aiff_layout(source);
+    if (!layout) return std::nullopt;
+    const RiffChunk* chunk = find_riff_chunk(*layout, "id3 ");
+    if (chunk == nullptr) chunk = find_riff_chunk(*layout, "ID3 ");
+    if (chunk == nullptr) return std::nullopt;
+    const auto damaged = [&](std::string reason) { return TagNote{TagNote::Kind::chunk_left_out, chunk->id, std::move(reason), {}}; };
+    constexpr std::uint64_t header_bytes = 10;
+    const std::uint64_t held = std::min(chunk->size, layout->file_length - std::min(layout->file_length, chunk->data_offset()));
+    char header[header_bytes];
+    if (held < header_bytes || !read_riff_bytes(source, chunk->data_offset(), header_bytes, source.length, header) ||
+        std::string_view(header, 3) != "ID3") {
+        return damaged("it holds no ID3v2 tag");
+    }
+    // The tag's size: four 7-bit bytes after its header's six, then a footer if flagged.
+    std::uint64_t claimed = 0;
+    for (std::size_t i = 6; i < header_bytes; ++i) claimed = claimed << 7 | (static_cast<unsigned char>(header[i]) & 0x7F);
+    claimed += header_bytes + ((static_cast<unsigned char>(header[5]) & 0x10) != 0 ? header_bytes : 0);
+    if (claimed > held) {
+        return damaged("its ID3v2 tag claims " + std::to_string(claimed) + " bytes, the chunk holds " + std::to_string(held));
+    }
+    return std::nullopt;
+}
+
 void write_map_frames(TagLib::ID3v2::Tag& tag, const metadata& tags,
                       const TagLib::ByteVector& comment_language = byte_vector(default_comment_language)) {
     for (const FramePair& pair : id3_mapping) {
@@ -318,7 +350,14 @@ TagResult copy_id3v2_metadata(const std::string& source_path, const std::string&
             });
             if (!held && !text.empty()) fill_ins.emplace_back(frame_id, text);
         }
+        std::optional<TagNote> damage;
+        try {
+            damage = tag_chunk_damage(path_from_utf8(source_path));
+        } catch (...) {
+            // A source that can't be walked again has no chunk to name.
+        }
         const auto note_left_out = [&] {
+            if (damage) result.add(*damage);
             if (!source.left_out.empty()) result.add({TagNote::Kind::items_left_out, "ID3v2 frames", {}, source.left_out});
         };
         if (tags.empty() && source.frames.empty() && source.further_values.empty() && fill_ins.empty()) {

@@ -439,6 +439,52 @@ TEST_P(DamagedAiffSources, FailNamingTheDamage) {
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedAiffSources, ::testing::ValuesIn(damages()));
 
 
+// An ID3v2.4 tag holding one UTF-8 title frame, as its "ID3 " chunk holds it.
+std::string id3_tag_with_title(const std::string& title) {
+    const std::string text = "\x03" + title;
+    std::string frame = "TIT2";
+    put_be(frame, text.size(), 4);  // below 128: the synchsafe form is the same
+    frame += std::string(2, '\0') + text;
+    std::string tag("ID3\x04\x00\x00", 6);
+    put_be(tag, frame.size(), 4);
+    return tag + frame;
+}
+
+struct TagDamageCase {
+    const char* name;
+    std::string tag_chunk_data;
+    const char* reason;
+};
+
+void PrintTo(const TagDamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedTagChunks : public ::testing::TestWithParam<TagDamageCase> {};
+
+// A damaged "ID3 " chunk can't be carried: the output is written with what the text chunks give,
+// and a warning names the chunk and what is wrong with it.
+TEST_P(DamagedTagChunks, AreNamedInAWarning) {
+    const TagDamageCase& c = GetParam();
+    Workspace ws;
+    const fs::path source = ws.work / "tagged.aiff";
+    std::ofstream(source, std::ios::binary) << aiff_bytes(chunk_bytes({"NAME", "Chunk Title"}),
+                                                          chunk_bytes({"ID3 ", c.tag_chunk_data}));
+    const auto result = ws.run({source.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    const auto lines = testing::lines_of(result.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Warning: Could not copy the \"ID3 \" chunk: ") + c.reason), 1)
+        << result.out;
+    const fs::path output = output_of(source);
+    ASSERT_TRUE(fs::exists(output)) << result.out;
+    EXPECT_EQ(frames_starting(id3_frames(output), "TIT2"), std::vector<std::string>{"TIT2 Chunk Title"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedTagChunks,
+    ::testing::Values(TagDamageCase{"no tag at all", std::string(40, 'x'), "it holds no ID3v2 tag"},
+                      TagDamageCase{"a tag cut short", id3_tag_with_title("Tag Title").substr(0, 18),
+                                    "its ID3v2 tag claims 30 bytes, the chunk holds 18"},
+                      TagDamageCase{"a chunk too short for a tag header", "ID3\x04", "it holds no ID3v2 tag"}));
+
 // An AIFF file has no 64-bit form: audio that can't fit into 4 GiB is refused before it is
 // measured or anything is written. The source is a sparse RF64 file named .aif (libsndfile
 // reads files by their content) holding 4 GiB and a little more of 16-bit stereo.
