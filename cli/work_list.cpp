@@ -53,18 +53,24 @@ struct FolderScan {
 };
 
 // Appends the folder's supported files, extension by extension, then (recursively) those of its
-// subfolders; false when a folder can't be read. `folder_text` names the folder in lines and
+// subfolders; false when a folder or a supported file can't be read (one line names each). `folder_text` names the folder in lines and
 // paths, `relative` is its place below the folder that was given.
 bool gather_folder(FolderScan& scan, const std::string& folder_text, const std::filesystem::path& relative) {
     const std::filesystem::path folder = path_from_utf8(folder_text);
     if (const auto identity = file_identity(folder); identity && !scan.visited.insert(*identity).second) return true;
     std::vector<WorkEntry> found;
     std::vector<std::string> left_out, subfolders;
+    bool every_file_read = true;
     try {
         // Listed once, then searched suffix by suffix.
         const std::vector<FolderEntry> entries = list_folder(folder);
         for (const auto& extension : supported_extensions) {
             for (const auto& entry : files_matching(folder, entries, extension)) {
+                if (const auto reason = path_too_long(entry)) {
+                    print_line("Error: cannot read " + printable(path_to_utf8(entry)) + ": " + *reason);
+                    every_file_read = false;
+                    continue;
+                }
                 found.push_back({path_to_utf8(entry), folder_text, path_to_utf8(relative), true});
             }
         }
@@ -85,7 +91,7 @@ bool gather_folder(FolderScan& scan, const std::string& folder_text, const std::
                                          printable(left_out.front()) + ")");
     }
     sort_by_name(subfolders);
-    bool every_folder_read = true;
+    bool every_folder_read = every_file_read;
     for (const auto& name : subfolders) {
         const std::filesystem::path subfolder = folder / path_from_utf8(name);
         if (scan.output_folder && file_identity(subfolder) == scan.output_folder) continue;

@@ -181,8 +181,15 @@ struct FolderEntry {
 };
 
 // Every entry of `folder` but "." and "..", in the order the system lists them. Throws
-// FolderUnreadable when the folder can't be read.
+// FolderUnreadable when the folder can't be read. The entries' kinds are asked of the folder
+// itself, not by their paths, so an entry whose path passes the system's limit is still told
+// a file or a folder.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+// Why nothing can be opened by this path when its length alone forbids it, being longer than
+// the system takes ("its path of 4200 bytes is longer than the 4095 that the system takes");
+// nothing otherwise.
+std::optional<std::string> path_too_long(const std::filesystem::path& path);
 
 // The files of `entries` (as list_folder gave them for `folder`) that list_folder_matching would
 // choose for `suffix`, in its order, so that a folder searched for several suffixes is listed once.

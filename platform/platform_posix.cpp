@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <map>
@@ -472,17 +474,33 @@ std::filesystem::path create_unique_file(const std::filesystem::path& folder, co
 }
 
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
+    if (const auto reason = path_too_long(folder)) throw FolderUnreadable(*reason);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) throw FolderUnreadable(system_error_text(errno));
+    const int folder_fd = ::dirfd(listing.get());
     std::vector<FolderEntry> entries;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::error_code type_error;
-        std::error_code link_error;
-        entries.push_back({it->path().filename().string(), it->is_regular_file(type_error),
-                           it->symlink_status(link_error).type() == std::filesystem::file_type::directory});
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Asked relative to the open folder: a path past the system's limit would not be looked at.
+        struct stat own {}, followed {};
+        const bool is_folder = ::fstatat(folder_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+        const bool regular = ::fstatat(folder_fd, name.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode);
+        entries.push_back({name, regular, is_folder});
     }
-    if (error) throw FolderUnreadable(error.message());
+    if (errno != 0) throw FolderUnreadable(system_error_text(errno));
     return entries;
+}
+
+std::optional<std::string> path_too_long(const std::filesystem::path& path) {
+    // PATH_MAX counts the terminating NUL.
+    constexpr std::size_t longest = PATH_MAX - 1;
+    if (path.native().size() <= longest) return std::nullopt;
+    return "its path of " + std::to_string(path.native().size()) + " bytes is longer than the " + std::to_string(longest) +
+           " that the system takes";
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

@@ -858,6 +858,14 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
     return entries;
 }
 
+std::optional<std::string> path_too_long(const std::filesystem::path& path) {
+    // The longest path a long-path-aware program can hand to Windows, in UTF-16 units.
+    constexpr std::size_t longest = 32767;
+    if (path.native().size() <= longest) return std::nullopt;
+    return "its path of " + std::to_string(path.native().size()) + " characters is longer than the " +
+           std::to_string(longest) + " that the system takes";
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     // No access rights are asked for: looking at a file needs none, and folders open too.
     Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -1,6 +1,10 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +97,91 @@ TEST(WorkList, RecursiveScanTakesFilesThenSubfoldersAndPassesOverHiddenLinkedAnd
 
     // Without the option a folder is searched one level deep, and its subfolders are no error.
     EXPECT_EQ(gather({root}).list, (std::vector<std::string>{root + "/top.wav", root + "/top.flac"}));
+}
+
+// Removes the entry `name` of the folder open as `folder`, and all below it, by file descriptors:
+// a tree deeper than the system's path limit can't be removed by path.
+void remove_below(int folder, const char* name) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(folder, name, 0);
+        return;
+    }
+    DIR* listing = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+    }
+    for (const std::string& entry_name : names) remove_below(::dirfd(listing), entry_name.c_str());
+    ::closedir(listing);
+    ::unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+// A chain of folders that goes past the system's path limit, made and removed by file
+// descriptors (it can't be reached by path).
+class DeepTree {
+public:
+    explicit DeepTree(std::filesystem::path top) : top_(std::move(top)) { std::filesystem::create_directory(top_); }
+    ~DeepTree() { remove_below(AT_FDCWD, top_.c_str()); }
+    // Makes the folder `name` below the folder at `path` (which lies below the top) and returns its path.
+    std::filesystem::path folder(const std::filesystem::path& path, const std::string& name) {
+        const int fd = open_below(path);
+        EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+        ::close(fd);
+        return path / name;
+    }
+    void file(const std::filesystem::path& path, const std::string& name) {
+        const int fd = open_below(path);
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        EXPECT_GE(file, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(file, "x", 1), 1);
+        ::close(file);
+        ::close(fd);
+    }
+
+private:
+    int open_below(const std::filesystem::path& path) {
+        int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const auto& part : path.lexically_relative(top_)) {
+            if (part == ".") continue;
+            const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+    std::filesystem::path top_;
+};
+
+// Folders and files whose paths pass the system's limit can't be opened by path: each is named
+// in a line (never passed over without one) and the scan goes on with the rest.
+TEST(WorkList, EntriesPastThePathLimitAreNamed) {
+    TempFolder tmp;
+    const std::filesystem::path lib = tmp / "lib";
+    DeepTree tree(lib);
+    // Down to a folder whose path lies a little below the limit.
+    std::filesystem::path near = lib;
+    while (near.native().size() < PATH_MAX - 250) near = tree.folder(near, std::string(200, 'd'));
+    ASSERT_LT(near.native().size(), PATH_MAX - 50u);
+    tree.file(near, "near.wav");
+    const std::string long_name = std::string(250, 'n') + ".wav";
+    tree.file(near, long_name);
+    const std::filesystem::path deep = tree.folder(near, std::string(255, 'e'));
+    tree.file(deep, "deep.wav");
+    const std::filesystem::path deeper = tree.folder(near, std::string(250, 'f'));
+
+    const auto too_long = [](const std::filesystem::path& path) {
+        return "its path of " + std::to_string(path.native().size()) + " bytes is longer than the " +
+               std::to_string(PATH_MAX - 1) + " that the system takes";
+    };
+    const auto [list, printed, every_input_taken, whole] = gather({lib.string()}, GatherOptions{true, {}});
+    EXPECT_EQ(list, std::vector<std::string>{(near / "near.wav").string()});
+    EXPECT_EQ(printed, "Error: cannot read " + (near / long_name).string() + ": " + too_long(near / long_name) + "\n" +
+                           "Error: cannot read folder " + deep.string() + ": " + too_long(deep) + "\n" +
+                           "Error: cannot read folder " + deeper.string() + ": " + too_long(deeper) + "\n");
+    EXPECT_FALSE(every_input_taken);
 }
 
 // A named file's album is its own folder; it has no place below a folder that was given.
