@@ -91,13 +91,14 @@ void wait_for_enter(const Options& options) {
 // written (an entry that is refused gets none). A folder that can't be made (a name the volume
 // refuses, a file in its place) refuses the entries that would be written into it; the rest of
 // the run goes on.
-void create_output_folders(std::vector<PlannedFile>& plan, const std::optional<std::string>& output_dir) {
+void create_output_folders(std::vector<PlannedFile>& plan, const std::optional<std::string>& output_dir,
+                           MadeFolders& made) {
     if (!output_dir) return;
     for (auto& entry : plan) {
         if (!entry.refusal.empty()) continue;
         const std::filesystem::path folder = path_from_utf8(entry.output_file).parent_path();
         std::error_code error;
-        std::filesystem::create_directories(folder, error);
+        made.make(folder, error);
         if (error || !std::filesystem::is_directory(folder)) {
             entry.refusal = "its output folder " + printable(path_to_utf8(folder)) + " could not be made (" +
                             (error ? error.message() : std::string("a file of that name is in the way")) + ")";
@@ -536,7 +537,8 @@ bool run_batch(const Options& options) {
 
     // Only the last component is created; a missing parent is an error. A dry run writes nothing.
     if (output_dir && writes) std::filesystem::create_directory(path_from_utf8(*output_dir));
-    if (writes) create_output_folders(plan, output_dir);
+    MadeFolders made;  // those that receive no output are removed when the run ends
+    if (writes) create_output_folders(plan, output_dir, made);
 
     const std::size_t count = plan.size();
     Batch batch(options, std::move(plan), std::move(report));
@@ -550,6 +552,7 @@ bool run_batch(const Options& options) {
     // An interrupted run claims nothing more: the program ends as the interruption asks.
     if (interruption_requested()) return false;
     batch.finish();
+    made.remove_empty();
     wait_for_enter(options);
     return list.every_input_taken && batch.all_done();
 }

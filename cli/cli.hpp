@@ -93,6 +93,26 @@ std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix,
                                       const LetterCaseProbe& ignores_case = folder_ignores_letter_case);
 
+// The folders a run makes for its outputs (the mirrored folders below the output folder), so
+// that those it made and that received no output are not left behind: they are removed when it
+// goes, or earlier by remove_empty(), if they are empty then.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() { remove_empty(); }
+    // Makes the folder and its missing parents, as std::filesystem::create_directories does,
+    // and remembers each that it made.
+    void make(const std::filesystem::path& folder, std::error_code& error);
+    // Removes the folders made that are empty now, the deepest first; a folder that holds
+    // anything stays.
+    void remove_empty() noexcept;
+
+private:
+    std::vector<std::filesystem::path> made_;
+};
+
 // The output path of one entry: its stem, the suffix text, its own extension as written, in
 // `output_dir` joined with the entry's `relative_folder` when given and otherwise beside the entry.
 std::string compose_output_path(const std::string& input_file, const std::optional<std::string>& output_dir,

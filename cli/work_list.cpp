@@ -326,6 +326,32 @@ bool is_valid_target(const std::string& text) {
     return value && *value >= -60.0 && *value <= 6.0;
 }
 
+void MadeFolders::make(const std::filesystem::path& folder, std::error_code& error) {
+    // The missing folders, from the deepest up, before they are made.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty() && at.has_relative_path(); at = at.parent_path()) {
+        std::error_code status_error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(at, status_error))) break;
+        missing.push_back(at);
+        if (at.parent_path() == at) break;
+    }
+    std::filesystem::create_directories(folder, error);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code status_error;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(*it, status_error))) made_.push_back(*it);
+    }
+}
+
+void MadeFolders::remove_empty() noexcept {
+    // Made parents first, so the deepest come last: removed in reverse.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        std::error_code error;
+        // A folder is removed only when empty (rmdir); one that holds anything stays.
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(*it, error))) std::filesystem::remove(*it, error);
+    }
+    made_.clear();
+}
+
 std::string compose_output_path(const std::string& input_file, const std::optional<std::string>& output_dir,
                                 const std::string& suffix, const std::string& relative_folder) {
     const std::filesystem::path input = path_from_utf8(input_file);

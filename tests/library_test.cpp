@@ -65,6 +65,43 @@ TEST(Recursive, TreeIsMirroredBelowTheOutputFolderAndNothingDoublesOnARerun) {
     EXPECT_TRUE(fs::exists(lib / "Artist" / "Album" / "02_TP.wav"));
 }
 
+// Every folder below `folder`, as sorted relative paths.
+std::vector<std::string> folders_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The mirrored folders of entries that fail, are skipped as silent or are refused are not left
+// behind empty; a folder that was there before the run stays, and so does the folder of a file
+// that was written. Whatever the number of jobs.
+TEST(Recursive, FoldersMadeForEntriesThatLeaveNoOutputAreRemoved) {
+    Workspace ws;
+    const fs::path lib = ws.work / "lib";
+    const fs::path out = ws.work / "out";
+    make_short_tone(lib / "Good" / "Disc 1" / "01.wav");
+    make_short_tone(lib / "Good" / "02.wav");
+    for (const char* name : {"Broken/Deeper/bad.wav", "Good/Broken/bad.wav", "Existing/bad.wav"}) {
+        fs::create_directories((lib / name).parent_path());
+        std::ofstream(lib / name) << "not audio";
+    }
+    fs::create_directories(lib / "Blank");
+    testing::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0.3", "-c:a", "pcm_s16le",
+                     (lib / "Blank" / "side b.wav").string()});
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        fs::remove_all(out);
+        fs::create_directories(out / "Existing");
+        const auto result = ws.run({"--no-pause", "--jobs", jobs, "-r", "-o", out.string(), lib.string()});
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        EXPECT_EQ(tree_of(out), (std::vector<std::string>{"Good/02_TP.wav", "Good/Disc 1/01_TP.wav"})) << result.out;
+        EXPECT_EQ(folders_of(out), (std::vector<std::string>{"Existing", "Good", "Good/Disc 1"})) << result.out;
+    }
+}
+
 // A second run over a folder that holds the first run's outputs beside the sources: those are
 // recognised by their audio and set aside, and the sources' outputs are written again. A file of
 // the user's that merely has an output's name stays a source and is never replaced.
