@@ -16,11 +16,11 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-// Every file below `folder`, as sorted relative paths.
-std::vector<std::string> tree_of(const fs::path& folder) {
+// Every file (or, with `folders`, every folder) below `folder`, as sorted relative paths.
+std::vector<std::string> tree_of(const fs::path& folder, bool folders = false) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
+        if (folders ? entry.is_directory() : entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -65,16 +65,6 @@ TEST(Recursive, TreeIsMirroredBelowTheOutputFolderAndNothingDoublesOnARerun) {
     EXPECT_TRUE(fs::exists(lib / "Artist" / "Album" / "02_TP.wav"));
 }
 
-// Every folder below `folder`, as sorted relative paths.
-std::vector<std::string> folders_of(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The mirrored folders of entries that fail, are skipped as silent or are refused are not left
 // behind empty; a folder that was there before the run stays, and so does the folder of a file
 // that was written. Whatever the number of jobs.
@@ -98,7 +88,7 @@ TEST(Recursive, FoldersMadeForEntriesThatLeaveNoOutputAreRemoved) {
         const auto result = ws.run({"--no-pause", "--jobs", jobs, "-r", "-o", out.string(), lib.string()});
         EXPECT_EQ(result.exit_status, 1) << result.out;
         EXPECT_EQ(tree_of(out), (std::vector<std::string>{"Good/02_TP.wav", "Good/Disc 1/01_TP.wav"})) << result.out;
-        EXPECT_EQ(folders_of(out), (std::vector<std::string>{"Existing", "Good", "Good/Disc 1"})) << result.out;
+        EXPECT_EQ(tree_of(out, true), (std::vector<std::string>{"Existing", "Good", "Good/Disc 1"})) << result.out;
     }
 }
 
