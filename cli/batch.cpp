@@ -244,6 +244,7 @@ public:
 
     void finish() {
         print_line("All files processed.");
+        if (const auto note = permissions_not_set_note()) print_line("Warning: " + *note);
         if (options_.summary) {
             const std::optional<std::size_t> width =
                 standard_output_is_terminal() ? std::optional<std::size_t>(std::max(terminal_columns() - 1, 1))

@@ -218,8 +218,19 @@ struct FileVersion {
 std::optional<FileVersion> file_version(const std::filesystem::path& path);
 
 // Gives `to` the access permissions of `from` (a source readable by its owner only gives an
-// output readable by its owner only). Throws when they can't be read or set.
+// output readable by its owner only). Throws when they can't be read, or can't be set for
+// another reason than that the file system of `to` takes no permission bits (FAT, exFAT, SMB
+// and FUSE volumes answer "Function not implemented" or "Operation not permitted"): there `to`
+// keeps what its volume gives, and the failure is noted for permissions_not_set_note().
 void copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Notes that the permission bits of `file` could not be set, for `reason`.
+void note_permissions_not_set(const std::filesystem::path& file, const std::string& reason);
+
+// The one line (without "Warning: ") that tells of every output whose permission bits could not
+// be set so far: how many, the folder of the first and the system's reason; none when every
+// output took them.
+std::optional<std::string> permissions_not_set_note();
 
 // True when the volume holding `folder` takes names that differ only in letter case for one file
 // (FAT, exFAT, most Windows and macOS volumes). Probed with a hidden file of a fresh random name

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
@@ -128,6 +129,40 @@ void ScopedFile::release() {
     unregister_interrupt_cleanup(slot_);
     slot_ = -1;
     path_.clear();
+}
+
+namespace {
+
+struct PermissionsNotSet {
+    std::mutex mutex;
+    std::size_t files = 0;
+    std::filesystem::path first_folder;
+    std::string reason;
+};
+
+PermissionsNotSet& permissions_not_set() {
+    static PermissionsNotSet record;
+    return record;
+}
+
+}  // namespace
+
+void note_permissions_not_set(const std::filesystem::path& file, const std::string& reason) {
+    PermissionsNotSet& record = permissions_not_set();
+    const std::lock_guard<std::mutex> lock(record.mutex);
+    if (record.files++ == 0) {
+        record.first_folder = file.parent_path();
+        record.reason = reason;
+    }
+}
+
+std::optional<std::string> permissions_not_set_note() {
+    PermissionsNotSet& record = permissions_not_set();
+    const std::lock_guard<std::mutex> lock(record.mutex);
+    if (record.files == 0) return std::nullopt;
+    return "the permission bits of " + std::to_string(record.files) + " output(s) in " +
+           printable(path_to_utf8(record.first_folder)) + " could not be set (" + record.reason +
+           "); they have those their volume gives";
 }
 
 std::string random_file_name(const std::string& prefix, const std::string& suffix) {

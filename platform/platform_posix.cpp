@@ -524,7 +524,14 @@ void copy_permissions(const std::filesystem::path& from, const std::filesystem::
     }
     // The read, write and execute bits only: set-user-ID and the like are not the output's to take.
     if (::chmod(to.c_str(), status.st_mode & 0777) != 0) {
-        throw std::runtime_error("cannot set the permissions of " + to.string() + ": " + system_error_text(errno));
+        const int error = errno;
+        // What a volume without permission bits answers (the file is this process's own, so
+        // "not permitted" is the volume's word, not the owner's).
+        if (error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) {
+            note_permissions_not_set(to, system_error_text(error));
+            return;
+        }
+        throw std::runtime_error("cannot set the permissions of " + to.string() + ": " + system_error_text(error));
     }
 }
 

@@ -2,6 +2,8 @@
 // folder, the notes on files left out, re-runs over earlier outputs and resumable runs.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <fstream>
 #include <optional>
@@ -256,6 +258,62 @@ private:
     std::string loop_device_;  // attached for a FUSE mount, detached with the test
     bool mounted_ = false;
 };
+
+// A FAT volume mounted through FUSE by Debian's fusefat, removed with the test; its files take no
+// permission bits (chmod fails with "Function not implemented"). Not mounted where FUSE or the
+// programs are missing.
+class FuseFatVolume {
+public:
+    explicit FuseFatVolume(const fs::path& folder) : image_(folder / "fat.img"), mount_point_(folder / "fat") {
+        fs::create_directory(mount_point_);
+        const auto made = testing::run_command(
+            {"sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; mkfs.fat -C '" + image_.string() + "' 8192 >/dev/null 2>&1"});
+        mounted_ = made.exit_status == 0 &&
+                   testing::run_command({"fusefat", "-o", "rw+", image_.string(), mount_point_.string()}).exit_status == 0;
+    }
+    FuseFatVolume(const FuseFatVolume&) = delete;
+    FuseFatVolume& operator=(const FuseFatVolume&) = delete;
+    ~FuseFatVolume() {
+        if (mounted_) testing::run_command({"fusermount", "-u", mount_point_.string()});
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return mount_point_; }
+
+private:
+    fs::path image_;
+    fs::path mount_point_;
+    bool mounted_ = false;
+};
+
+// Outputs on a volume that can't take the source's permission bits are published all the same,
+// and one line of the run says that their bits could not be set.
+TEST(Permissions, AVolumeWithoutPermissionBitsStillTakesTheOutputs) {
+    Workspace ws;
+    FuseFatVolume volume(ws.root.path());
+    if (!volume.mounted()) GTEST_SKIP() << "no FAT volume can be mounted through FUSE here";
+    std::ofstream(volume.path() / "probe") << "x";
+    if (::chmod((volume.path() / "probe").c_str(), 0644) == 0) GTEST_SKIP() << "this FAT volume takes permission bits";
+    const int chmod_error = errno;
+    fs::remove(volume.path() / "probe");
+    // Sources without chunks besides their audio (fusefat can't shorten a file, which a tag edit
+    // that drops an INFO list needs) and of more than a few kB (it loses rewrites of a file's
+    // first bytes in smaller ones).
+    for (const char* name : {"one.wav", "two.wav"}) {
+        testing::make_tone(ws.work / name, 44100, 1, 0.3, "pcm_s16le", 0.3, {"-fflags", "+bitexact"});
+    }
+    const auto result = ws.run({"--no-pause", "-o", volume.path().string(), (ws.work / "one.wav").string(),
+                                (ws.work / "two.wav").string()});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(testing::folder_names(volume.path()), (std::vector<std::string>{"one_TP.wav", "two_TP.wav"})) << result.out;
+    for (const char* name : {"one_TP.wav", "two_TP.wav"}) {
+        EXPECT_NEAR(testing::measure_true_peak(volume.path() / name), -0.1, 0.1 + 1e-9) << name;
+    }
+    EXPECT_EQ(lines_starting(result.out, "Warning: "),
+              (std::vector<std::string>{"Warning: the permission bits of 2 output(s) in " + volume.path().string() +
+                                        " could not be set (" + std::strerror(chmod_error) +
+                                        "); they have those their volume gives"}))
+        << result.out;
+}
 
 // Both letter-case probes on a volume that ignores case; the one that writes leaves nothing behind.
 TEST(CaseInsensitiveVolume, ProbesTellThatTheVolumeIgnoresCase) {
