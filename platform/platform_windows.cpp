@@ -974,7 +974,7 @@ void WritableFile::close() noexcept {
     handle_ = no_handle;
 }
 
-// ---- Interruption: a fixed table that the control handler reads without allocating ----------
+// ---- Interruption: a fixed table of the files to remove, under one lock -----------------------
 
 namespace {
 
@@ -982,22 +982,28 @@ constexpr int cleanup_slots = 256;  // three files at a time for each of up to 6
 constexpr std::size_t cleanup_path_size = 4096;  // wide characters, terminator included
 
 struct CleanupSlot {
-    // Free, then claimed by one thread while it writes the path, then ready for the handler.
-    enum State : int { free_slot, claimed, ready };
-    std::atomic<int> state{free_slot};
-    bool used() const { return state.load() == ready; }
+    bool used = false;
     wchar_t path[cleanup_path_size];
 };
 
-CleanupSlot interrupt_cleanup_table[cleanup_slots];
+// Every slot is written and read with the lock held, so the control handler's thread never
+// removes a path that a job is writing into a slot, nor one of a slot freed meanwhile.
+struct CleanupTable {
+    std::mutex mutex;
+    CleanupSlot slots[cleanup_slots];
+};
+
+CleanupTable interrupt_cleanup_table;
 
 constexpr DWORD control_c_exit_status = 0xC000013A;  // what Windows reports for a Ctrl+C end
 
 // Removes the registered files that are left and ends the process as a Ctrl+C ends it,
 // without running exit handlers on threads that may still be at work.
 [[noreturn]] void end_interrupted_run() {
-    for (auto& slot : interrupt_cleanup_table) {
-        if (slot.used()) DeleteFileW(slot.path);
+    // Held to the end: no job registers or frees a file while the process ends.
+    interrupt_cleanup_table.mutex.lock();
+    for (auto& slot : interrupt_cleanup_table.slots) {
+        if (slot.used) DeleteFileW(slot.path);
     }
     restore_console_code_page();
     TerminateProcess(GetCurrentProcess(), control_c_exit_status);
@@ -1063,26 +1069,31 @@ void mark_waiting_for_enter(bool) {}
 int register_interrupt_cleanup(const std::filesystem::path& path) {
     const std::wstring& text = path.native();
     if (text.size() >= cleanup_path_size) return -1;
-    for (int k = 0; k < cleanup_slots; ++k) {
-        auto& slot = interrupt_cleanup_table[k];
-        int expected = CleanupSlot::free_slot;
-        if (!slot.state.compare_exchange_strong(expected, CleanupSlot::claimed)) continue;
-        std::wmemcpy(slot.path, text.c_str(), text.size() + 1);
-        slot.state.store(CleanupSlot::ready);
-        // The handler may have swept the table just before this entry appeared: the file goes
-        // now, and the job unwinds instead of going on with it.
-        if (interrupted.load()) {
-            DeleteFileW(slot.path);
-            slot.state.store(CleanupSlot::free_slot);
-            stop_for_the_interruption();
+    {
+        const std::lock_guard<std::mutex> lock(interrupt_cleanup_table.mutex);
+        // Listed before the interruption is seen, a file is in the table when the handler sweeps it
+        // (it sets `interrupted` first and sweeps with the lock held, later).
+        if (!interrupted.load()) {
+            for (int k = 0; k < cleanup_slots; ++k) {
+                CleanupSlot& slot = interrupt_cleanup_table.slots[k];
+                if (slot.used) continue;
+                std::wmemcpy(slot.path, text.c_str(), text.size() + 1);
+                slot.used = true;
+                return k;
+            }
+            return -1;
         }
-        return k;
     }
-    return -1;
+    // The handler may have swept the table already: the file goes now, and the job unwinds
+    // instead of going on with it.
+    DeleteFileW(text.c_str());
+    stop_for_the_interruption();
 }
 
 void unregister_interrupt_cleanup(int slot) {
-    if (slot >= 0 && slot < cleanup_slots) interrupt_cleanup_table[slot].state.store(CleanupSlot::free_slot);
+    if (slot < 0 || slot >= cleanup_slots) return;
+    const std::lock_guard<std::mutex> lock(interrupt_cleanup_table.mutex);
+    interrupt_cleanup_table.slots[slot].used = false;
 }
 
 }  // namespace kestrune
