@@ -17,6 +17,7 @@
 #include "pipeline/container.hpp"
 #include "pipeline/decide.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -37,12 +38,13 @@ struct Options {
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
     bool recursive = false;
-    bool skip_existing = false;  // outputs newer than their sources are kept (a resumed run)
+    bool skip_existing = false;  // outputs not older than their sources are kept (a resumed run)
     unsigned jobs = default_jobs();
     bool album = false;    // one gain for all files of a folder
     bool dry_run = false;  // measure only
     bool summary = false;  // a table after the batch
     std::string report;    // a record per file, JSON Lines or CSV
+    bool keep_mtime = false;  // outputs take their sources' modification time
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -328,6 +330,7 @@ private:
             case Verdict::write:
                 if (after_album_block) outer.line("Writing: " + file_name(index));
                 job.write(outer, *decision.gain_db, decision.aim_tp);
+                keep_source_time(index, outcome);
                 file.done = outcome.status == FileStatus::written && !outcome.level_missed && !outcome.source_damaged;
                 conclude(index, outcome, outer);
                 job.finish(outer);
@@ -358,6 +361,13 @@ private:
                 break;
         }
         file.job.reset();
+    }
+
+    // With --keep-mtime, a written output takes its source's modification time.
+    void keep_source_time(std::size_t index, const FileOutcome& outcome) const {
+        if (options_.keep_mtime && outcome.status == FileStatus::written) {
+            keep_modification_time(plan_[index].input_file, plan_[index].output_file);
+        }
     }
 
     // The block that shows an album's decision.
@@ -584,7 +594,8 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
-    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are newer than their sources (resumes a run)");
+    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are not older than their sources and hold their audio (resumes a run)");
+    app.add_flag("--keep-mtime", options.keep_mtime, "Outputs take the modification time of their sources");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.add_flag("-a,--album", options.album,
                  "The files of one folder form an album: all are measured first and written with one gain");
