@@ -45,6 +45,7 @@ struct Options {
     bool summary = false;  // a table after the batch
     std::string report;    // a record per file, JSON Lines or CSV
     bool keep_mtime = false;  // outputs take their sources' modification time
+    std::optional<double> threshold;  // dB: a smaller gain leaves the file as it is (a copy)
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -65,6 +66,13 @@ const CLI::Validator job_count(
         return "the number of jobs must be a whole number from 1 to " + std::to_string(max_jobs) + ", not " + text;
     },
     "1.." + std::to_string(max_jobs), "JOBS");
+
+const CLI::Validator threshold_range(
+    [](std::string& text) -> std::string {
+        if (is_valid_threshold(text)) return {};
+        return "the threshold must be a plain decimal number from 0 to 6 dB, not " + text;
+    },
+    "0..6", "DB");
 
 const CLI::Validator report_kind(
     [](std::string& text) -> std::string {
@@ -139,7 +147,7 @@ FileOutcome refused(const PlannedFile& entry) {
 // What the run does, from the options: tested here once.
 DecisionPolicy policy_of(const Options& options) {
     return {options.album ? GainPolicy::album : GainPolicy::per_file,
-            options.dry_run ? RunMode::dry_run : RunMode::write, options.target};
+            options.dry_run ? RunMode::dry_run : RunMode::write, options.target, options.threshold};
 }
 
 // Each entry's album: the folder of its source, numbered in the order of their first file, and
@@ -332,6 +340,15 @@ private:
                 job.write(outer, *decision.gain_db, decision.aim_tp);
                 keep_source_time(index, outcome);
                 file.done = outcome.status == FileStatus::written && !outcome.level_missed && !outcome.source_damaged;
+                conclude(index, outcome, outer);
+                job.finish(outer);
+                break;
+            case Verdict::copy_unchanged:
+                if (after_album_block) outer.line("Writing: " + file_name(index));
+                job.copy_unchanged(outer, *policy_.threshold_db);
+                if (outcome.status == FileStatus::written) outer.line(unchanged_copy_text(*outcome.copied_within_db));
+                keep_source_time(index, outcome);
+                file.done = outcome.status == FileStatus::written;
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
@@ -589,6 +606,9 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
+    app.add_option("--threshold", options.threshold,
+                   "Files whose gain would be smaller than DB are copied unchanged instead of rescaled")
+        ->check(threshold_range);
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
         ->check(file_name_part);
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")

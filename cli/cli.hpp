@@ -268,6 +268,13 @@ private:
     std::optional<std::string> failure_;
 };
 
+// True when `text` is a threshold the program takes: a plain decimal number from 0 to 6 dB.
+bool is_valid_threshold(const std::string& text);
+
+// The line of a file copied unchanged, its gain lying within `threshold_db` of the target:
+// "Within 0.05 dB of the target: copied unchanged".
+std::string unchanged_copy_text(double threshold_db);
+
 // Prints the start-up banner shown when no inputs are given.
 void print_banner();
 
