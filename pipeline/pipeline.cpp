@@ -863,6 +863,9 @@ void FileJob::copy_unchanged(const FileReport& report, double threshold_db) {
         outcome.gain_linear = 1.0;
         outcome.new_tp = outcome.current_tp;
         outcome.copied_within_db = threshold_db;
+        // A copy stays in the source's codec: the warning that an AAC source becomes ALAC doesn't hold.
+        std::erase_if(outcome.warnings,
+                      [](const FileWarning& warning) { return warning.kind == FileWarning::Kind::lossy_source; });
     });
 }
 

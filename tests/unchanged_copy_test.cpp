@@ -121,6 +121,32 @@ TEST(Threshold, CopiesReplaceEarlierOutputsAndAreKeptWhenUpToDate) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
+// An AAC source within the threshold is copied as it is, not turned into ALAC: its record tells
+// of the copy alone, and a second run over the folder knows the copy as the source's earlier
+// output (the same bytes), sets it aside and copies again, instead of refusing it or taking it
+// for a source.
+TEST(Threshold, AnAacCopyIsItsSourcesOutputOnARerun) {
+    Workspace ws;
+    const fs::path folder = ws.work / "set";
+    fs::create_directories(folder);
+    const fs::path source = folder / "take.m4a";
+    make_tone_at(source, 0.8, "aac");
+    const fs::path report = ws.work / "run.csv";
+    const auto first = ws.run({"--no-pause", "--threshold", "3", "--report", report.string(), folder.string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+    EXPECT_EQ(testing::read_bytes(folder / "take_TP.m4a"), testing::read_bytes(source));
+    EXPECT_TRUE(testing::read_bytes(report).ends_with(",Within 3 dB of the target: copied unchanged\r\n"))
+        << testing::read_bytes(report);
+
+    const auto second = ws.run({"--no-pause", "--threshold", "3", folder.string()});
+    ASSERT_EQ(second.exit_status, 0) << second.out;
+    EXPECT_EQ(lines_starting(second.out, "Skipping "),
+              (std::vector<std::string>{"Skipping " + (folder / "take_TP.m4a").string() + ": an earlier output of " +
+                                        source.string()}));
+    EXPECT_EQ(testing::folder_names(folder), (std::vector<std::string>{"take.m4a", "take_TP.m4a"}));
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
 TEST(Threshold, OnlyPlainDecimalsFromZeroToSixAreTaken) {
     Workspace ws;
     for (const char* bad : {"-0.1", "6.5", "1e-2", "nan", "abc"}) {
