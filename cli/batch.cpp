@@ -17,6 +17,7 @@
 #include "pipeline/container.hpp"
 #include "pipeline/decide.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -37,12 +38,14 @@ struct Options {
     std::string suffix = "_TP";
     bool no_pause = false;  // for scripts and schedulers: never wait for Enter
     bool recursive = false;
-    bool skip_existing = false;  // outputs newer than their sources are kept (a resumed run)
+    bool skip_existing = false;  // outputs not older than their sources are kept (a resumed run)
     unsigned jobs = default_jobs();
     bool album = false;    // one gain for all files of a folder
     bool dry_run = false;  // measure only
     bool summary = false;  // a table after the batch
     std::string report;    // a record per file, JSON Lines or CSV
+    bool keep_mtime = false;  // outputs take their sources' modification time
+    std::optional<double> threshold;  // dB: a smaller gain leaves the file as it is (a copy)
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -63,6 +66,13 @@ const CLI::Validator job_count(
         return "the number of jobs must be a whole number from 1 to " + std::to_string(max_jobs) + ", not " + text;
     },
     "1.." + std::to_string(max_jobs), "JOBS");
+
+const CLI::Validator threshold_range(
+    [](std::string& text) -> std::string {
+        if (is_valid_threshold(text)) return {};
+        return "the threshold must be a plain decimal number from 0 to 6 dB, not " + text;
+    },
+    "0..6", "DB");
 
 const CLI::Validator report_kind(
     [](std::string& text) -> std::string {
@@ -138,7 +148,7 @@ FileOutcome refused(const PlannedFile& entry) {
 // What the run does, from the options: tested here once.
 DecisionPolicy policy_of(const Options& options) {
     return {options.album ? GainPolicy::album : GainPolicy::per_file,
-            options.dry_run ? RunMode::dry_run : RunMode::write, options.target};
+            options.dry_run ? RunMode::dry_run : RunMode::write, options.target, options.threshold};
 }
 
 // Each entry's album: the folder of its source, numbered in the order of their first file, and
@@ -330,7 +340,17 @@ private:
             case Verdict::write:
                 if (after_album_block) outer.line("Writing: " + file_name(index));
                 job.write(outer, *decision.gain_db, decision.aim_tp);
+                keep_source_time(index, outcome);
                 file.done = outcome.status == FileStatus::written && !outcome.level_missed && !outcome.source_damaged;
+                conclude(index, outcome, outer);
+                job.finish(outer);
+                break;
+            case Verdict::copy_unchanged:
+                if (after_album_block) outer.line("Writing: " + file_name(index));
+                job.copy_unchanged(outer, *policy_.threshold_db);
+                if (outcome.status == FileStatus::written) outer.line(unchanged_copy_text(*outcome.copied_within_db));
+                keep_source_time(index, outcome);
+                file.done = outcome.status == FileStatus::written;
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
@@ -360,6 +380,13 @@ private:
                 break;
         }
         file.job.reset();
+    }
+
+    // With --keep-mtime, a written output takes its source's modification time.
+    void keep_source_time(std::size_t index, const FileOutcome& outcome) const {
+        if (options_.keep_mtime && outcome.status == FileStatus::written) {
+            keep_modification_time(plan_[index].input_file, plan_[index].output_file);
+        }
     }
 
     // The block that shows an album's decision.
@@ -583,12 +610,16 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
+    app.add_option("--threshold", options.threshold,
+                   "Files whose gain would be smaller than DB are copied unchanged instead of rescaled")
+        ->check(threshold_range);
     app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
         ->check(file_name_part);
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
-    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are newer than their sources (resumes a run)");
+    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are not older than their sources and hold their audio (resumes a run)");
+    app.add_flag("--keep-mtime", options.keep_mtime, "Outputs take the modification time of their sources");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.add_flag("-a,--album", options.album,
                  "The files of one folder form an album: all are measured first and written with one gain");

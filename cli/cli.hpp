@@ -73,11 +73,12 @@ struct PlannedFile {
     std::string input_file;
     std::string output_file;
     std::string refusal;  // why nothing may be written for this entry; empty when it goes ahead
-    bool up_to_date = false;  // its output is newer than it, and the run keeps such outputs
+    bool up_to_date = false;  // its output is not older than it, and the run keeps such outputs
     std::optional<double> existing_output_gain{};  // the gain its existing output holds (scaled_audio_gain)
 };
 
-// Marks the entries whose output exists and was written after the source last changed.
+// Marks the entries whose output exists and is not older than its source: written after the
+// source last changed, or given the source's own modification time (--keep-mtime).
 void mark_up_to_date_outputs(std::vector<PlannedFile>& plan);
 
 // Tells whether the volume of an existing folder takes names in any letter case for one file.
@@ -286,6 +287,13 @@ private:
     std::uint64_t whole_bytes_ = 0;  // the bytes of the lines written whole
     std::optional<std::string> failure_;
 };
+
+// True when `text` is a threshold the program takes: a plain decimal number from 0 to 6 dB.
+bool is_valid_threshold(const std::string& text);
+
+// The line of a file copied unchanged, its gain lying within `threshold_db` of the target:
+// "Within 0.05 dB of the target: copied unchanged".
+std::string unchanged_copy_text(double threshold_db);
 
 // Prints the start-up banner shown when no inputs are given.
 void print_banner();

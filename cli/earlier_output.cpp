@@ -1,6 +1,7 @@
 // Recognising the outputs of an earlier run among the files a folder scan found.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -165,8 +166,26 @@ std::optional<double> scaled_sound_file_gain(OpenSound& candidate, OpenSound& so
     return fit_gain(candidate, source, *step);
 }
 
-// Two MP4 files: an ALAC output of an ALAC source, or the 24-bit ALAC output of a lossy (AAC)
-// source. Their headers are compared first; only files that can match are decoded by ffmpeg, each
+// True when the two files hold the same bytes, read side by side a block at a time.
+bool same_bytes(const std::string& a, const std::string& b) {
+    std::ifstream first(path_from_utf8(a), std::ios::binary);
+    std::ifstream second(path_from_utf8(b), std::ios::binary);
+    if (!first || !second) return false;
+    std::vector<char> block_a(1 << 16);
+    std::vector<char> block_b(block_a.size());
+    while (first && second) {
+        first.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+        second.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+        if (first.gcount() != second.gcount() ||
+            !std::equal(block_a.begin(), block_a.begin() + first.gcount(), block_b.begin())) {
+            return false;
+        }
+    }
+    return first.eof() && second.eof();
+}
+
+// Two MP4 files: a copy of the source (its output within --threshold, an AAC one included), an
+// ALAC output of an ALAC source, or the 24-bit ALAC output of a lossy (AAC) source. Their headers are compared first; only files that can match are decoded by ffmpeg, each
 // into a temporary WAV as the program decodes its sources (a lossy one as floating point), and
 // those are compared.
 std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::string& source) {
@@ -174,6 +193,7 @@ std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::s
     const std::optional<Mp4Audio> input = read_mp4_audio(source);
     if (!output || !input || !output->is_alac || output->audio_tracks != 1 || input->audio_tracks < 1 ||
         output->sample_rate != input->sample_rate || output->channels != input->channels) {
+        if (output && input && same_bytes(candidate, source)) return 1.0;
         return std::nullopt;
     }
     // A lossy codec's index counts its decoder's priming samples: only the decoded lengths compare.

@@ -40,6 +40,7 @@ std::vector<std::string> tag_lines(const TagResult& tags) {
 std::string outcome_message(const FileOutcome& outcome) {
     if (!outcome.reason.empty()) return outcome.reason;
     std::vector<std::string> warnings;
+    if (outcome.copied_within_db) warnings.push_back(unchanged_copy_text(*outcome.copied_within_db));
     for (const FileWarning& warning : outcome.warnings) warnings.push_back(warning_text(warning));
     for (const std::string& line : tag_lines(outcome.tags)) {
         if (line.starts_with("Warning: ")) warnings.push_back(line.substr(9));
@@ -116,7 +117,7 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
     std::string header = pad_right("File", name_columns);
     for (const auto& [title, columns] : numbers) header += pad_left(title, columns);
     table.push_back(header + "  " + result_header);
-    std::size_t written = 0, measured = 0, skipped = 0, failed = 0;
+    std::size_t written = 0, measured = 0, skipped = 0, failed = 0, copied = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const FileOutcome& outcome = outcomes[i];
         std::string row = pad_right(fit_from_end(names[i], name_columns), name_columns);
@@ -125,7 +126,8 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
                                              cell(outcome.new_tp, 2), cell(loudness.integrated, 1),
                                              cell(loudness.range, 1)};
         for (std::size_t k = 0; k < cells.size(); ++k) row += pad_left(cells[k], numbers[k].second);
-        table.push_back(row + "  " + status_word(outcome.status));
+        table.push_back(row + "  " + (outcome.copied_within_db ? std::string("copied") : status_word(outcome.status)));
+        if (outcome.copied_within_db) ++copied;
         switch (outcome.status) {
             case FileStatus::written: ++written; break;
             case FileStatus::measured: ++measured; break;
@@ -136,8 +138,9 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
     }
     std::string total = "Total: ";
     if (measured > 0) total += std::to_string(measured) + " measured, ";
-    table.push_back(total + std::to_string(written) + " written, " + std::to_string(skipped) + " skipped, " +
-                    std::to_string(failed) + " failed");
+    total += std::to_string(written) + " written, ";
+    if (copied > 0) total.insert(total.size() - 2, " (" + std::to_string(copied) + " copied unchanged)");
+    table.push_back(total + std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed");
     return table;
 }
 

@@ -303,7 +303,8 @@ void mark_up_to_date_outputs(std::vector<PlannedFile>& plan) {
         const auto output_time = std::filesystem::last_write_time(path_from_utf8(entry.output_file), error);
         if (error || !std::filesystem::is_regular_file(path_from_utf8(entry.output_file), error) || error) continue;
         const auto source_time = std::filesystem::last_write_time(path_from_utf8(entry.input_file), error);
-        entry.up_to_date = !error && output_time > source_time;
+        // An output that took its source's time (--keep-mtime) is as recent as the source.
+        entry.up_to_date = !error && output_time >= source_time;
     }
 }
 

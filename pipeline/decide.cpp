@@ -8,17 +8,21 @@ namespace kestrune {
 namespace {
 
 // A measured file with its gain: kept when its existing output already has it, else written (or
-// shown, in a dry run).
+// shown, in a dry run); within the threshold, its output is the source itself, whose gain is 0.
 Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, double gain_db, double aim_tp) {
     Decision decision;
     decision.gain_db = gain_db;
     decision.aim_tp = aim_tp;
+    const bool within_threshold = policy.threshold_db && std::abs(gain_db) < *policy.threshold_db;
+    const double output_gain_db = within_threshold ? 0.0 : gain_db;
     const bool same = level.existing_output_gain_db &&
-                      std::abs(*level.existing_output_gain_db - gain_db) <= same_gain_tolerance_db;
+                      std::abs(*level.existing_output_gain_db - output_gain_db) <= same_gain_tolerance_db;
     if (same) {
         decision.verdict = Verdict::up_to_date;
+    } else if (policy.mode == RunMode::dry_run) {
+        decision.verdict = Verdict::measured_only;
     } else {
-        decision.verdict = policy.mode == RunMode::dry_run ? Verdict::measured_only : Verdict::write;
+        decision.verdict = within_threshold ? Verdict::copy_unchanged : Verdict::write;
     }
     return decision;
 }

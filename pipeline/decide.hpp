@@ -25,6 +25,9 @@ struct DecisionPolicy {
     GainPolicy gain = GainPolicy::per_file;
     RunMode mode = RunMode::write;
     double target_tp = -0.1;
+    // A file whose gain is smaller than this in magnitude (dB) is not rescaled: its output is a
+    // copy of the source. None: every file is rescaled, however small its gain.
+    std::optional<double> threshold_db = std::nullopt;
 };
 
 // What the decision needs of one file's measurement.
@@ -39,8 +42,9 @@ struct MeasuredLevel {
     double current_tp = 0;  // dBTP, for a level; minus infinity for silence
     // For the album policy: the album (folder) the file belongs to.
     std::size_t album = 0;
-    // The gain of an existing output that holds this source's audio scaled and is newer than it
-    // (an earlier run's), in dB; none when there is no such output or the run writes every file.
+    // The gain of an existing output that holds this source's audio scaled and is not older than
+    // it (an earlier run's; 0 for a copy), in dB; none when there is no such output or the run
+    // writes every file.
     std::optional<double> existing_output_gain_db;
 };
 
@@ -48,13 +52,14 @@ enum class Verdict {
     write,          // written with `gain_db`, landing on `aim_tp`
     measured_only,  // a dry run: shown with the gain it would get
     up_to_date,     // its existing output already has this run's gain: kept as it is
+    copy_unchanged, // its gain lies within the threshold: its output is a copy of the source
     own_outcome,    // not written for a reason of its own (silent, unmeasured, refused)
     album_blocked,  // not written: a member of its album could not be measured
 };
 
 struct Decision {
     Verdict verdict = Verdict::own_outcome;
-    std::optional<double> gain_db;  // the gain it gets, or would get
+    std::optional<double> gain_db;  // the gain it gets, or would get (for a copy: the gain it is spared)
     double aim_tp = 0;              // the level its output must land on
     std::optional<std::size_t> blocked_by;  // album_blocked: the member that could not be measured
 };

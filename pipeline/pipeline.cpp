@@ -15,6 +15,7 @@
 #include "pipeline/audio_stream.hpp"
 #include "pipeline/container.hpp"
 #include "pipeline/unmeasurable.hpp"
+#include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
 #include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
@@ -854,6 +855,22 @@ void FileJob::measure(const FileReport& report, bool write_follows) {
 
 void FileJob::write(const FileReport& report, double gain_db, double target_tp) {
     run_job_step(*state_, report, [&] { state_->write(gain_db, target_tp); });
+}
+
+void FileJob::copy_unchanged(const FileReport& report, double threshold_db) {
+    run_job_step(*state_, report, [&] {
+        publish_unchanged_copy(state_->input_file, state_->output_file,
+                               state_->source ? state_->source->version : std::nullopt);
+        FileOutcome& outcome = state_->outcome;
+        outcome.status = FileStatus::written;
+        outcome.gain_db = 0.0;
+        outcome.gain_linear = 1.0;
+        outcome.new_tp = outcome.current_tp;
+        outcome.copied_within_db = threshold_db;
+        // A copy stays in the source's codec: the warning that an AAC source becomes ALAC doesn't hold.
+        std::erase_if(outcome.warnings,
+                      [](const FileWarning& warning) { return warning.kind == FileWarning::Kind::lossy_source; });
+    });
 }
 
 void FileJob::finish(const FileReport& report) {

@@ -106,6 +106,7 @@ struct FileOutcome {
     long long frames = 0;                   // frames written
     bool level_missed = false;              // written, but its true peak misses the level aimed at
     bool source_damaged = false;            // written from less audio than the source's header promises
+    std::optional<double> copied_within_db;  // written as a copy of the source: its gain lay within this many dB
     std::vector<FileWarning> warnings;      // in the order they arose
     TagResult tags;                         // what the tag carry-over did
 };
@@ -188,6 +189,11 @@ public:
     // misses it by more than 0.01 dB (unless samples were limited) is kept with a warning and
     // marked. The status becomes written or failed.
     void write(const FileReport& report, double gain_db, double target_tp);
+
+    // Publishes a byte-for-byte copy of the source as the output instead of writing it rescaled
+    // (measure() must have left the file measured), for a gain smaller in magnitude than
+    // `threshold_db`. The output's level is the source's. The status becomes written or failed.
+    void copy_unchanged(const FileReport& report, double threshold_db);
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
     void finish(const FileReport& report);

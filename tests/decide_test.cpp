@@ -33,6 +33,10 @@ const DecisionPolicy per_file{GainPolicy::per_file, RunMode::write, -1.0};
 const DecisionPolicy per_file_dry{GainPolicy::per_file, RunMode::dry_run, -1.0};
 const DecisionPolicy album{GainPolicy::album, RunMode::write, -1.0};
 const DecisionPolicy album_dry{GainPolicy::album, RunMode::dry_run, -1.0};
+// Gains smaller than half a dB in magnitude leave the file as it is: its output is a copy.
+const DecisionPolicy per_file_threshold{GainPolicy::per_file, RunMode::write, -1.0, 0.5};
+const DecisionPolicy per_file_threshold_dry{GainPolicy::per_file, RunMode::dry_run, -1.0, 0.5};
+const DecisionPolicy album_threshold{GainPolicy::album, RunMode::write, -1.0, 0.5};
 
 TEST(Decide, VerdictsGainsAndAims) {
     const std::vector<DecideCase> cases{
@@ -68,6 +72,20 @@ TEST(Decide, VerdictsGainsAndAims) {
          {{Verdict::album_blocked, {}, {}}, {Verdict::own_outcome, {}, {}}, {Verdict::write, 1.0, -1.0}}},
         {"album dry run", album_dry, {level(-4.0), level(-5.0)},
          {{Verdict::measured_only, 3.0, -1.0}, {Verdict::measured_only, 3.0, -2.0}}},
+        {"threshold: a gain smaller in magnitude is a copy, one as large or larger is written", per_file_threshold,
+         {level(-1.25), level(-0.75), level(-1.5), level(-2.0), level(-1.0)},
+         {{Verdict::copy_unchanged, 0.25, {}}, {Verdict::copy_unchanged, -0.25, {}}, {Verdict::write, 0.5, -1.0},
+          {Verdict::write, 1.0, -1.0}, {Verdict::copy_unchanged, 0.0, {}}}},
+        {"threshold: an existing copy is up to date, a rescaled output is replaced by a copy", per_file_threshold,
+         {level(-1.25, 0, 0.0), level(-1.25, 0, 0.25), level(-2.0, 0, 0.0)},
+         {{Verdict::up_to_date, 0.25, {}}, {Verdict::copy_unchanged, 0.25, {}}, {Verdict::write, 1.0, -1.0}}},
+        {"threshold dry run: measured only", per_file_threshold_dry, {level(-1.25)},
+         {{Verdict::measured_only, 0.25, {}}}},
+        {"threshold: an album within it is copied whole, its quieter members too", album_threshold,
+         {level(-1.25), level(-9.0), level(-0.5, 1), level(-6.0, 1)},
+         {{Verdict::copy_unchanged, 0.25, {}}, {Verdict::copy_unchanged, 0.25, {}}, {Verdict::write, -0.5, -1.0},
+          {Verdict::write, -0.5, -6.5}}},
+        {"no threshold: a small gain is written", per_file, {level(-1.125)}, {{Verdict::write, 0.125, -1.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -164,6 +165,48 @@ TEST(SkipExisting, UpToDateOutputsAreKeptAndTheRestIsWritten) {
     EXPECT_EQ(fs::last_write_time(out / "a_TP.wav"), now);
     EXPECT_NE(fs::last_write_time(out / "b_TP.flac"), b_before);
     EXPECT_NEAR(testing::measure_true_peak(out / "c_TP.wav"), -0.1, 0.1 + 1e-9);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// With --keep-mtime every output carries its source's modification time, to the nanosecond the
+// volume keeps; a resumed run with --skip-existing keeps those outputs (their time is the
+// source's, not newer), and writes again only the output of a source changed since.
+TEST(KeepMtime, OutputsTakeTheSourcesTimeAndAResumedRunKeepsThem) {
+    Workspace ws;
+    const fs::path lib = ws.work / "lib";
+    const fs::path out = ws.work / "out";
+    const std::vector<std::string> names{"a.wav", "b.flac", "c.m4a"};
+    make_short_tone(lib / "a.wav", 0.3);
+    make_short_tone(lib / "b.flac", 0.4);
+    testing::make_tone(lib / "c.m4a", 44100, 2, 0.2, "alac", 0.3);
+    const auto old = fs::last_write_time(lib / "a.wav") - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123456789);
+    for (const auto& name : names) fs::last_write_time(lib / name, old);
+    const auto output_of = [&](const std::string& name) {
+        return out / (fs::path(name).stem().string() + "_TP" + fs::path(name).extension().string());
+    };
+
+    const auto first = ws.run({"--keep-mtime", "-o", out.string(), lib.string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+    std::map<std::string, std::string> written;
+    for (const auto& name : names) {
+        EXPECT_EQ(fs::last_write_time(output_of(name)), old) << name;
+        written[name] = testing::read_bytes(output_of(name));
+    }
+
+    const auto resumed = ws.run({"--keep-mtime", "--skip-existing", "-o", out.string(), lib.string()});
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+    EXPECT_EQ(lines_starting(resumed.out, "Skipping ").size(), names.size()) << resumed.out;
+    EXPECT_TRUE(lines_starting(resumed.out, "Processing: ").empty()) << resumed.out;
+    for (const auto& name : names) EXPECT_EQ(testing::read_bytes(output_of(name)), written[name]) << name;
+
+    // b.flac is changed after its output was written: written again, with its new time.
+    const auto changed = old + std::chrono::hours(1);
+    fs::last_write_time(lib / "b.flac", changed);
+    const auto again = ws.run({"--keep-mtime", "--skip-existing", "-o", out.string(), lib.string()});
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(lines_starting(again.out, "Processing: "), (std::vector<std::string>{"Processing: b.flac"}));
+    EXPECT_EQ(fs::last_write_time(output_of("b.flac")), changed);
+    EXPECT_EQ(fs::last_write_time(output_of("a.wav")), old);
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 

@@ -115,21 +115,25 @@ TEST(ShortDecode, AlacDecodeNeverLosesTheAudioPastAWrappedWavHeader) {
 }
 
 // Another program saves over the source after it was measured: its new audio would get the gain
-// of the old. Replaced (a new file under the name) or rewritten in place (same file, same size).
+// of the old. Replaced (a new file under the name) or rewritten in place (same file, same size);
+// nor is it copied as a source within the threshold of the target.
 TEST(ChangedSource, IsNotWrittenWithTheGainOfTheAudioMeasured) {
     struct Case {
         const char* file;
         const char* codec;
-        const char* change;  // shell command; $src is the source, $other a louder take
+        const char* change;  // shell command; $src is the source, $other another take
+        double peak = 0.2;
+        const char* threshold = nullptr;  // --threshold, for a source its output would copy
     };
     for (const Case& c : {Case{"replaced.wav", "pcm_s16le", "cp \"$other\" \"$src.new\" && mv \"$src.new\" \"$src\""},
                           Case{"rewritten.wav", "pcm_s16le", "cat \"$other\" > \"$src\""},
                           Case{"replaced.flac", "flac", "cp \"$other\" \"$src.new\" && mv \"$src.new\" \"$src\""},
-                          Case{"rewritten.m4a", "alac", "cat \"$other\" > \"$src\""}}) {
+                          Case{"rewritten.m4a", "alac", "cat \"$other\" > \"$src\""},
+                          Case{"copied.wav", "pcm_s16le", "cat \"$other\" > \"$src\"", 0.95, "0.5"}}) {
         Workspace ws;
         const fs::path source = ws.work / c.file;
         const fs::path other = ws.root / (std::string("other") + source.extension().string());
-        testing::make_tone(source, 44100, 2, 0.2, c.codec, 1.0);
+        testing::make_tone(source, 44100, 2, c.peak, c.codec, 1.0);
         testing::make_tone(other, 44100, 2, 0.9, c.codec, 1.0);
         const fs::path mark = ws.root / "changed";
         const std::string script = testing::real_ffmpeg() + " \"$@\"; status=$?\n"
@@ -138,7 +142,9 @@ TEST(ChangedSource, IsNotWrittenWithTheGainOfTheAudioMeasured) {
                                    other.string() + "'; " + c.change + "\n"
                                    "fi;; esac\n"
                                    "exit $status\n";
-        const auto result = run_with_tool(ws, script, {source.string()});
+        std::vector<std::string> arguments{source.string()};
+        if (c.threshold) arguments.insert(arguments.begin(), {std::string("--threshold"), std::string(c.threshold)});
+        const auto result = run_with_tool(ws, script, arguments);
         EXPECT_EQ(result.exit_status, 1) << c.file;
         EXPECT_EQ(line_starting(result.out, "Error processing"),
                   "Error processing " + source.string() + ": " + c.file +
