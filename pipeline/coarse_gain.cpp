@@ -251,12 +251,12 @@ std::optional<double> RoundedPeakReader::peak(double gain, const std::atomic<boo
     return peak;
 }
 
-std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& source, const ResampledPeaks& source_peaks,
+std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& source, const ResampledPeaks* source_peaks,
                                               int subtype, double gain_linear, double target_tp,
                                               const std::atomic<bool>& stop) {
-    if (coarse_step(subtype, 1.0) == 0.0 || target_tp > 0.0) return std::nullopt;
-    if (!(gain_linear > 0) || !std::isfinite(gain_linear)) return std::nullopt;
-    const double loudest = source_peaks.peak();
+    if (coarse_step(subtype, 1.0) == 0.0 || target_tp > 0.0 || source_peaks == nullptr) return std::nullopt;
+    if (gain_linear == 1.0 || !(gain_linear > 0) || !std::isfinite(gain_linear)) return std::nullopt;
+    const double loudest = source_peaks->peak();
     if (!(loudest > 0) || !std::isfinite(loudest)) return std::nullopt;
     const double ceiling = std::pow(10.0, target_tp / 20);
     // The rounding moves the true peak by at most this much either way (at the level of the
@@ -265,7 +265,7 @@ std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& sourc
     if (reach >= ceiling) return std::nullopt;
     const double lowest = (ceiling - reach) / loudest;
     const double highest = (ceiling + reach) / loudest;
-    const RoundedPeakReader reader(source, source_peaks, subtype, lowest, highest);
+    const RoundedPeakReader reader(source, *source_peaks, subtype, lowest, highest);
     bool stopped = false;
     const GainSearch search = search_gain_below(
         [&](double gain) {

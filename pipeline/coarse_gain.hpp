@@ -92,10 +92,11 @@ private:
 // `source_peaks`), aiming at the ceiling `target_tp` (dBTP) with the gain `gain_linear` that
 // puts the unrounded audio there: for a coarse encoding, the gain whose rounded audio has the
 // highest true peak at or below the ceiling. No value where the gain stays as it is: a fine
-// encoding, a ceiling above full scale or one that the encoding's steps reach down from to
-// silence, or a stop.
-std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& source, const ResampledPeaks& source_peaks,
+// encoding, a unity gain (the source copied sample for sample), a ceiling above full scale or
+// one that the encoding's steps reach down from to silence, a source not read in full (no
+// block peaks), or a stop.
+std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& source, const ResampledPeaks* source_peaks,
                                               int subtype, double gain_linear, double target_tp,
-                                              const std::atomic<bool>& stop);
+                                              const std::atomic<bool>& stop = std::atomic<bool>{false});
 
 }  // namespace kestrune

@@ -764,9 +764,8 @@ struct FileJob::State {
         double gain_linear = std::pow(10.0, gain_db / 20.0);
         // An output in a coarse encoding (8-bit, u-law, A-law) takes the gain whose rounded audio
         // lands highest at or below the target.
-        if (const auto coarse = gain_db == 0.0 || !source_peaks || route->source->decoded_by_ffmpeg ? std::nullopt
-                                : choose_coarse_gain(path_from_utf8(input_file), *source_peaks, properties->format & SF_FORMAT_SUBMASK,
-                                                     gain_linear, target_tp, std::atomic<bool>{false})) {
+        if (const auto coarse = choose_coarse_gain(path_from_utf8(input_file), source_peaks.get(),
+                                                   properties->format & SF_FORMAT_SUBMASK, gain_linear, target_tp)) {
             gain_linear = coarse->gain;
             gain_db = 20.0 * std::log10(gain_linear);
         }
