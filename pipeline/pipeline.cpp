@@ -270,8 +270,9 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
     const double miss = std::abs(new_tp - scaling.target_tp);
     // Samples limited to full scale keep a file from reaching a target above full scale, and
     // excuse its miss then only: below full scale a gain for a true-peak target never limits.
-    // A coarse encoding (8-bit, u-law, A-law) is on target where it lands as close below as its steps allow.
-    const bool on_target = coarse_landing_on_target(scaling.properties.format & SF_FORMAT_SUBMASK, new_tp, scaling.target_tp)
+    // A coarse encoding (8-bit, u-law, A-law) is on target at or below it, as close as its steps allow.
+    const int encoding = scaling.properties.format & SF_FORMAT_SUBMASK;
+    const bool on_target = coarse_landing_on_target(encoding, new_tp, scaling.target_tp)
                                .value_or(miss <= target_tolerance_db || (scaled.limited_samples > 0 && scaling.target_tp > 0.0));
     if (!on_target) {
         FileWarning warning{FileWarning::Kind::target_missed, scaling.name};

@@ -41,6 +41,15 @@ double ebur128_true_peak(const fs::path& path) {
     return std::stod(report.substr(at + 5));
 }
 
+// The true peak of an output in dBTP by the in-process reading of ffmpeg's decode of it.
+double decoded_true_peak(const fs::path& output, const fs::path& decoded) {
+    testing::ffmpeg({"-i", output.string(), "-c:a", "pcm_f64le", decoded.string()});
+    const std::atomic<bool> stop{false};
+    const auto peaks = read_resampled_peaks(decoded, stop);
+    if (!peaks) throw std::runtime_error("no reading of " + decoded.string());
+    return 20 * std::log10(peaks->peak());
+}
+
 struct CoarseCase {
     const char* file;
     const char* codec;  // ffmpeg's encoder of the source
@@ -85,18 +94,14 @@ TEST_P(CoarseEncoding, LandsAtOrBelowTheTargetAsCloseAsItsStepsAllow) {
     for (const double sample : samples) sample_peak = std::max(sample_peak, std::abs(sample));
     EXPECT_LE(sample_peak, ceiling);
 
-    const fs::path decoded = ws.root / "decoded.wav";
-    testing::ffmpeg({"-i", output.string(), "-c:a", "pcm_f64le", decoded.string()});
-    const std::atomic<bool> stop{false};
-    const auto peaks = read_resampled_peaks(decoded, stop);
-    ASSERT_TRUE(peaks.has_value());
-    EXPECT_LE(peaks->peak(), ceiling) << 20 * std::log10(peaks->peak()) << " dBTP";
-    EXPECT_GE(peaks->peak(), lowest) << 20 * std::log10(peaks->peak()) << " dBTP";
+    const double true_peak = decoded_true_peak(output, ws.root / "decoded.wav");
+    EXPECT_LE(true_peak, c.target_tp + 1e-9);
+    EXPECT_GE(true_peak, 20 * std::log10(lowest));
 
     // The console's figure is the same level.
     const auto lines = testing::lines_starting(result.out, "New True Peak: ");
     ASSERT_EQ(lines.size(), 1u) << result.out;
-    EXPECT_EQ(lines[0], "New True Peak: " + format_fixed(20 * std::log10(peaks->peak()), 2) + " dBTP");
+    EXPECT_EQ(lines[0], "New True Peak: " + format_fixed(true_peak, 2) + " dBTP");
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
@@ -113,6 +118,38 @@ INSTANTIATE_TEST_SUITE_P(
                       CoarseCase{"pcm8.aif", "pcm_s8", 44100, 1, -0.1, 1.0 / 128},
                       CoarseCase{"mulaw.aifc", "pcm_mulaw", 22050, 1, -1.0, 1.0 / 32}));
 
+
+// In an album of A-law files each lands at or below the level aimed at, its own moved by the
+// album's gain (the loudest: the target), as close as the steps allow, and the run calls both on
+// target.
+TEST(CoarseAlbum, EachFileLandsAtOrBelowItsAim) {
+    Workspace ws;
+    const fs::path album = ws.work / "album";
+    const fs::path loud = album / "01.wav";
+    const fs::path quiet = album / "02.wav";
+    fs::create_directories(album);
+    testing::make_tone(loud, 44100, 2, 0.5, "pcm_alaw", 1.0);
+    testing::make_tone(quiet, 44100, 1, 0.2, "pcm_alaw", 1.0);
+    const double album_gain = -1.0 - testing::measure_true_peak(loud);
+    const double quiet_aim = testing::measure_true_peak(quiet) + album_gain;
+
+    const auto result = ws.run({"--no-pause", "-a", "-t", "-1.0", album.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(result.out.find("misses the target"), std::string::npos) << result.out;
+    // Three steps below the aim: 1/32 at the loudest's level, 1/64 at the quieter's (from a
+    // quarter of full scale to a half).
+    ASSERT_GT(linear(quiet_aim), 0.25);
+    ASSERT_LT(linear(quiet_aim), 0.5);
+    const double loud_range = 20 * std::log10(linear(-1.0) / (linear(-1.0) - 3.0 / 32));
+    const double quiet_range = 20 * std::log10(linear(quiet_aim) / (linear(quiet_aim) - 3.0 / 64));
+    const double loud_tp = decoded_true_peak(output_of(loud), ws.root / "loud.wav");
+    const double quiet_tp = decoded_true_peak(output_of(quiet), ws.root / "quiet.wav");
+    EXPECT_LE(loud_tp, -1.0);
+    EXPECT_GE(loud_tp, -1.0 - loud_range);
+    // The aim is known here to the few thousandths by which two readings of the source differ.
+    EXPECT_LE(quiet_tp, quiet_aim + 0.005);
+    EXPECT_GE(quiet_tp, quiet_aim - quiet_range);
+}
 
 // The steps of u-law and A-law as ffmpeg decodes every one of their 256 codes: coarse_step at a
 // level between two neighbouring values is their distance within a segment, and at most a third
