@@ -13,6 +13,7 @@
 
 #include "common/text.hpp"
 #include "pipeline/audio_stream.hpp"
+#include "pipeline/coarse_gain.hpp"
 #include "pipeline/container.hpp"
 #include "pipeline/unmeasurable.hpp"
 #include "pipeline/publish.hpp"
@@ -271,7 +272,10 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
     const double miss = std::abs(new_tp - scaling.target_tp);
     // Samples limited to full scale keep a file from reaching a target above full scale, and
     // excuse its miss then only: below full scale a gain for a true-peak target never limits.
-    const bool on_target = miss <= target_tolerance_db || (scaled.limited_samples > 0 && scaling.target_tp > 0.0);
+    // A coarse encoding (8-bit, u-law, A-law) is on target at or below it, as close as its steps allow.
+    const int encoding = scaling.properties.format & SF_FORMAT_SUBMASK;
+    const bool on_target = coarse_landing_on_target(encoding, new_tp, scaling.target_tp)
+                               .value_or(miss <= target_tolerance_db || (scaled.limited_samples > 0 && scaling.target_tp > 0.0));
     if (!on_target) {
         FileWarning warning{FileWarning::Kind::target_missed, scaling.name};
         warning.level = new_tp;
@@ -762,8 +766,15 @@ struct FileJob::State {
     void write(double exact_gain_db, double target_tp) {
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
-        const double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
-        const double gain_linear = std::pow(10.0, gain_db / 20.0);
+        double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
+        double gain_linear = std::pow(10.0, gain_db / 20.0);
+        // An output in a coarse encoding (8-bit, u-law, A-law) takes the gain whose rounded audio
+        // lands highest at or below the target.
+        if (const auto coarse = choose_coarse_gain(path_from_utf8(input_file), source_peaks.get(),
+                                                   properties->format & SF_FORMAT_SUBMASK, gain_linear, target_tp)) {
+            gain_linear = coarse->gain;
+            gain_db = 20.0 * std::log10(gain_linear);
+        }
         outcome.gain_db = gain_db;
         outcome.gain_linear = gain_linear;
         tell(report, FileEvent{FileEvent::Kind::gain, {}, gain_db});
