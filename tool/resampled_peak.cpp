@@ -8,9 +8,9 @@
 // normalised doubles are the values ffmpeg's decoders and sample conversion give: integers
 // divided by 2^15 or 2^31, floats as they are); a reading to the file's end then goes on to the
 // resampler's last output samples as well (the file followed by silence, as it is played) and
-// keeps their peak apart, with the greatest sample
-// magnitude and a digest of the samples read, so that the level can count the whole file and
-// the audio read can be compared with ffmpeg's decoding.
+// keeps their peak apart, with the greatest sample magnitude and a digest of the samples read, so
+// that the level can count the whole file and the audio read can be compared with ffmpeg's
+// decoding.
 //
 // The resampler's output doesn't depend on how the input is cut into blocks, and a resampler
 // started afresh a little before a point (at a whole number of its rate periods, so in the same
@@ -19,6 +19,7 @@
 // where its peak can lie.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <exception>
@@ -193,7 +194,7 @@ struct RangePeaks {
     long long first_block = 0;
     long long frames = 0;  // frames of the range itself that were read
     std::vector<double> resampled_max;
-    double tail_max = 0;    // of a range read to the file's end: the flushed output samples
+    double tail_max = 0;    // of a range read to the file's end: its output samples past the end
     double sample_max = 0;  // the greatest sample read (warm-up included)
     std::string digest;     // of a range that is the whole file: the samples' digest
 
@@ -312,12 +313,14 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
         // silence until it has given out every output sample that its last frames reach (a
         // flush of its own would mirror the last frames instead, and with them turn a bright
         // ending's phase over); those are the tail, which the filter never measures.
-        const int delay = static_cast<int>(std::min<std::int64_t>(swr_get_delay(resampler.get(), info.samplerate), warm_up_frames));
+        // The resampler holds back `delay` frames' worth of output, and the last frame reaches
+        // as far again into the silence: twice that, and a little more, is fed.
+        const long long delay = std::clamp<std::int64_t>(swr_get_delay(resampler.get(), info.samplerate), 0, warm_up_frames);
         std::fill(input.begin(), input.end(), 0.0);
         const auto take_tail = [&](int made) {
             peaks.tail_max = std::max(peaks.tail_max, greatest_magnitude(output.data(), static_cast<std::size_t>(made) * channels));
         };
-        for (long long silence = 2LL * delay + 32; silence > 0; silence -= chunk_frames) {
+        for (long long silence = 2 * delay + 32; silence > 0; silence -= chunk_frames) {
             if (!convert(static_cast<int>(std::min<long long>(silence, chunk_frames)), take_tail)) return std::nullopt;
         }
     }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,9 @@ LevelReading finish_level_report(TruePeakReport& report);
 // (which at 44.1 kHz damps the top of the band, and at rates above 192 kHz removes what lies
 // beyond 96 kHz) reads it.
 struct FullLevel {
-    double filter_db = 0;
-    double tail_db = 0;
-    double sample_db = 0;
+    double filter_db = -std::numeric_limits<double>::infinity();
+    double tail_db = -std::numeric_limits<double>::infinity();
+    double sample_db = -std::numeric_limits<double>::infinity();
 };
 
 // The hash (of libavutil's, as ffmpeg's "hash" output computes it) of the samples a file decodes
@@ -114,8 +115,8 @@ struct ScaledSource {
 };
 struct ScaledPeakReading {
     std::optional<double> peak_db;  // none when stopped; the filter's figure (FullLevel::filter_db)
-    double tail_db = 0;             // as FullLevel's
-    double sample_db = 0;
+    double tail_db = -std::numeric_limits<double>::infinity();  // as FullLevel's
+    double sample_db = -std::numeric_limits<double>::infinity();
     long long blocks = 0;
     long long blocks_resampled = 0;
 };
