@@ -484,7 +484,7 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
     // resampled deviations, which no output sample takes beyond resampler_gain_bound times the
     // greatest. So only blocks whose source peak comes within twice that of the loudest block's
     // can hold the copy's peak; the others are left out. The last block is always read, to the
-    // end: its flushed output samples are the copy's tail.
+    // end: its output samples past the end are the copy's tail.
     const double slack = 2 * (resampler_gain_bound * deviation->greatest + 1e-12) / from.gain_linear;
     const double loudest = source->peak();
     const auto blocks = static_cast<long long>(source->resampled_max.size());

@@ -60,12 +60,12 @@ struct LevelReading {
 LevelReading finish_level_report(TruePeakReport& report);
 
 // What the in-process reading finds of a file's level, in dB of full scale: the true peak as
-// ffmpeg's filter computes it (the resampled output without the samples a flush gives), the
-// peak of those last samples, which the filter never measures (the resampler's reconstruction of
-// the file's last 16 or so frames), and the greatest sample magnitude. The whole file's true
-// peak is the greatest of the three: no true peak lies below a sample, however the resampling
-// (which at 44.1 kHz damps the top of the band, and at rates above 192 kHz removes what lies
-// beyond 96 kHz) reads it.
+// ffmpeg's filter computes it (the resampled output without the samples the resampler still holds
+// back at the end), the peak of those last samples, which the filter never measures (the
+// reconstruction of the file's last 16 or so frames, followed by silence), and the greatest
+// sample magnitude. The whole file's true peak is the greatest of the three: no true peak lies
+// below a sample, however the resampling (which at 44.1 kHz damps the top of the band, and at
+// rates above 192 kHz removes what lies beyond 96 kHz) reads it.
 struct FullLevel {
     double filter_db = -std::numeric_limits<double>::infinity();
     double tail_db = -std::numeric_limits<double>::infinity();
@@ -88,7 +88,7 @@ struct ResampledPeaks {
     long long block_frames = 0;
     long long frames = 0;  // read in all
     std::vector<double> resampled_max;
-    double tail_max = 0;    // the resampler's flushed last output samples, linear
+    double tail_max = 0;    // the resampler's last output samples, past the end, linear
     double sample_max = 0;  // the greatest sample magnitude, linear
     std::string digest;     // audio_digest_algorithm's hex digest of the samples; empty when read in ranges
     double peak() const;  // the true peak as ffmpeg's filter reads it, linear
