@@ -108,7 +108,9 @@ TEST(LevelReading, TruePeakIsNeverBelowTheSamplePeak) {
         const fs::path source = ws.work / "bright.wav";
         make_expression(source, c.expression, c.rate, 1.0, c.codec);
         // The fixture shows the fault: ffmpeg's own resampled peak lies below the samples.
-        if (c.shortfall_db > 0) ASSERT_LT(testing::measure_true_peak(source), sample_peak_db(source) - c.shortfall_db);
+        if (c.shortfall_db > 0) {
+            ASSERT_LT(testing::measure_true_peak(source), sample_peak_db(source) - c.shortfall_db);
+        }
         const testing::CommandResult result = ws.run({"--no-pause", source.string()});
         EXPECT_EQ(result.exit_status, 0) << result.out;
         EXPECT_NE(result.out.find("Current True Peak: " + format_fixed(sample_peak_db(source), 2) + " dBTP"),
