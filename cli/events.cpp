@@ -25,6 +25,10 @@ std::string warning_text(const FileWarning& warning) {
             return std::to_string(warning.count) + " samples were limited to full scale";
         case FileWarning::Kind::cover_not_copied:
             return "The cover art of " + warning.name + " could not be copied; the output has no cover.";
+        case FileWarning::Kind::last_frames_peak:
+            return "the last frames of " + warning.name + ", which FFmpeg's meter leaves out, peak at " +
+                   format_fixed(warning.level, 2) + " dBTP, above the " + format_fixed(warning.target, 2) +
+                   " dBTP of the rest; the level counts them";
     }
     return warning.text;
 }

@@ -39,10 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
-// by more than this is audio that libsndfile didn't deliver.
-constexpr double decoded_length_tolerance_seconds = 0.05;
-
 // How one file travels from its source to its output, decided once before any step runs.
 struct FileRoute {
     // A name no container takes is read as WAV is: by libsndfile, whatever its content.
@@ -732,6 +728,12 @@ struct FileJob::State {
         TruePeakMeasurement measuring(process_file,
                                       measuring_progress(report, *properties, promised_frames(*route, *properties)));
         const LevelReading levels = measuring.finish_levels(measurement_warnings(report, name));
+        if (const std::optional<double> rest = measuring.level_before_last_frames()) {
+            FileWarning warning{FileWarning::Kind::last_frames_peak, name};
+            warning.level = *levels.true_peak;
+            warning.target = *rest;
+            warn(report, warning);
+        }
         if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
         source_peaks = measuring.resampled_peaks();
         outcome.integrated_lufs = levels.integrated_lufs;

@@ -32,6 +32,7 @@ struct FileWarning {
         target_missed,     // the new level `level` misses the level aimed at, `target`
         samples_limited,   // `count` samples were limited to full scale
         cover_not_copied,  // an MP4 source's cover art could not be carried
+        last_frames_peak,  // the last frames, which ffmpeg's meter leaves out, peak at `level`, above the rest's `target`
     };
     FileWarning() = default;
     FileWarning(Kind kind_, std::string name_) : kind(kind_), name(std::move(name_)) {}

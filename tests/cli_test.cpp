@@ -242,7 +242,8 @@ TEST(ToolFailures, SecondMeasurementMustSucceed) {
 
 // A summary that doesn't match the audio (here: the same figure for every file): the figure read
 // in full is not used, each measurement says so, and the output, which then misses the target,
-// is kept with a warning and fails the run.
+// is kept with a warning and fails the run. The level is never below the greatest sample: the
+// output's, above the summary's figure, is its new level.
 TEST(ToolFailures, SummaryThatDisagreesWithTheAudioIsUsedWithWarnings) {
     FakeTool fake;
     faded_tone(fake.work / "a.wav");
@@ -251,6 +252,12 @@ TEST(ToolFailures, SummaryThatDisagreesWithTheAudioIsUsedWithWarnings) {
         fake.run("printf 'Summary:\\n  True peak:\\n    Peak:  -3.4 dBFS\\n' >&2\n", {(fake.work / "a.wav").string()});
     ASSERT_TRUE(fs::exists(fake.work / "a_TP.wav")) << result.out;
     const double output_tp = testing::measure_true_peak(fake.work / "a_TP.wav");
+    double output_sample_peak = 0;
+    for (const double sample : testing::decode_samples(fake.work / "a_TP.wav")) {
+        output_sample_peak = std::max(output_sample_peak, std::fabs(sample));
+    }
+    const std::string new_level = format_fixed(20 * std::log10(output_sample_peak), 2);
+    ASSERT_GT(20 * std::log10(output_sample_peak), -3.4);
     const auto disagreement = [](double precise) {
         return "Warning: the true peak read in full, " + format_fixed(precise, 2) +
                " dBTP, does not match FFmpeg's summary, -3.4 dBTP; the summary's figure is used";
@@ -258,8 +265,9 @@ TEST(ToolFailures, SummaryThatDisagreesWithTheAudioIsUsedWithWarnings) {
     auto expected = measured_prefix("a.wav");
     expected.insert(expected.end(),
                     {disagreement(source_tp), "Current True Peak: -3.40 dBTP", "Required Gain: 3.30 dB (Linear: 1.462177)",
-                     disagreement(output_tp), "New True Peak: -3.40 dBTP",
-                     "Warning: the new true peak -3.40 dBTP misses the target -0.10 dBTP by 3.30 dB",
+                     disagreement(output_tp), "New True Peak: " + new_level + " dBTP",
+                     "Warning: the new true peak " + new_level + " dBTP misses the target -0.10 dBTP by " +
+                         format_fixed(std::abs(std::stod(new_level) + 0.1), 2) + " dB",
                      "Output saved: " + (fake.work / "a_TP.wav").string(), std::string(50, '-'), "All files processed.",
                      prompt});
     EXPECT_EQ(testing::lines_of(result.out), expected);

@@ -346,8 +346,8 @@ TEST(ImplausibleLevels, ACorruptSampleOrAMisreadPeakIsNoSuccess) {
         << result.out;
     EXPECT_FALSE(fs::exists(ws.work / "corrupt_TP.wav"));
 
-    // A meter whose summary reads the source 20 dB too low: the gain limits thousands of samples
-    // and the output lands far above its -1 dBTP target. Limiting excuses no such miss.
+    // A meter whose summary reads the source 20 dB too low. The level is never below the greatest
+    // sample, so the gain still takes the output to its -1 dBTP target, without limiting.
     const fs::path bin = ws.root / "bin";
     fs::create_directory(bin);
     testing::make_tone(ws.work / "tone.wav", 8000, 1, 0.3, "pcm_s16le", 0.5);
@@ -361,8 +361,25 @@ TEST(ImplausibleLevels, ACorruptSampleOrAMisreadPeakIsNoSuccess) {
                                           "  fi;;\n"
                                           "esac\n"
                                           "exec '" + testing::real_ffmpeg() + "' \"$@\"\n");
-    result = ws.run({"--no-pause", "-t", "-1.0", (ws.work / "tone.wav").string()},
-                    {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    const std::vector<std::string> misreading_path{"PATH=" + bin.string() + ":" + std::getenv("PATH")};
+    result = ws.run({"--no-pause", "-t", "-1.0", (ws.work / "tone.wav").string()}, misreading_path);
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_TRUE(contains_line_starting(result.out, "New True Peak: -1.00 dBTP")) << result.out;
+    EXPECT_FALSE(contains_line_starting(result.out, "Warning: the new true peak ")) << result.out;
+    EXPECT_NEAR(testing::oversampled_true_peak(ws.work / "tone_TP.wav"), -1.0, 0.05);
+
+    // The same meter on a file whose rate (8 Hz, as its header claims) the reading can't measure:
+    // the summary's figure is all there is, the gain limits thousands of samples and the output
+    // lands far above its target. Limiting excuses no such miss.
+    std::string claimed = testing::read_bytes(ws.work / "tone.wav");
+    const std::size_t format = claimed.find("fmt ");
+    ASSERT_NE(format, std::string::npos);
+    const std::uint32_t rate = 8, byte_rate = 16;
+    std::memcpy(&claimed[format + 12], &rate, sizeof rate);
+    std::memcpy(&claimed[format + 16], &byte_rate, sizeof byte_rate);
+    std::ofstream(ws.work / "slow.wav", std::ios::binary) << claimed;
+    fs::remove(ws.root / "measured");
+    result = ws.run({"--no-pause", "-t", "-1.0", (ws.work / "slow.wav").string()}, misreading_path);
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: the new true peak ")) << result.out;
     EXPECT_TRUE(contains_line_starting(result.out, "Warning: ")) << result.out;

@@ -1,6 +1,7 @@
 // The true peak read in this process: a reading in ranges side by side must give exactly what
 // one reading from the start gives, and the reading of a scaled copy, which resamples only the
-// blocks that can hold its peak, exactly what a full reading of the copy gives. And sample rates
+// blocks that can hold its peak, exactly what a full reading of the copy gives (its last output
+// samples and its greatest sample too). And sample rates
 // that no real recording has, as a damaged or hostile header may claim them (1 Hz, billions of
 // Hz, an AIFF rate that is no number at all): the reading keeps its memory within a fixed budget
 // whatever the rate (this program fails any allocation above 64 MiB), measures what it can
@@ -102,6 +103,9 @@ TEST(PeakReading, RangesSideBySideGiveTheReadingFromTheStart) {
             EXPECT_EQ(parts.frames, whole.frames);
             // Bit for bit, block by block: the same output samples in the same blocks.
             EXPECT_EQ(parts.resampled_max, whole.resampled_max);
+            // And the same last output samples, past the end, and the same greatest sample.
+            EXPECT_EQ(parts.tail_max, whole.tail_max);
+            EXPECT_EQ(parts.sample_max, whole.sample_max);
         }
     }
 }
@@ -193,7 +197,10 @@ TEST(PeakReading, ScaledCopyIsReadExactlyWhereItsPeakCanLie) {
 
         const ScaledPeakReading reading = read_scaled(copy, source, c.gain);
         ASSERT_TRUE(reading.peak_db.has_value());
-        EXPECT_EQ(*reading.peak_db, 20 * std::log10(read_peaks(copy, 1).peak()));
+        const ResampledPeaks copy_read = read_peaks(copy, 1);
+        EXPECT_EQ(*reading.peak_db, 20 * std::log10(copy_read.peak()));
+        EXPECT_EQ(reading.tail_db, 20 * std::log10(copy_read.tail_max));
+        EXPECT_EQ(reading.sample_db, 20 * std::log10(copy_read.sample_max));
         EXPECT_EQ(reading.blocks, 300);
         if (c.resampled == Case::few) {
             EXPECT_LT(reading.blocks_resampled, 10);
@@ -365,6 +372,8 @@ void expect_measured(const RateCase& c, const fs::path& file) {
     ASSERT_TRUE(scaled.peak_db.has_value());
     ASSERT_TRUE(copy_peaks.has_value());
     EXPECT_EQ(*scaled.peak_db, 20 * std::log10(copy_peaks->peak()));
+    EXPECT_EQ(scaled.tail_db, 20 * std::log10(copy_peaks->tail_max));
+    EXPECT_EQ(scaled.sample_db, 20 * std::log10(copy_peaks->sample_max));
 }
 
 TEST(PeakReading, EveryClaimedRateIsMeasuredOrRefused) {

@@ -3,10 +3,14 @@
 // The filter (with peak=true) hands its double-precision, interleaved input to a libswresample
 // context at the default settings that converts it to 192 kHz, likewise as interleaved doubles,
 // and keeps the greatest magnitude of what comes out, over all channels. It never flushes the
-// resampler, so the few output samples still held back at the end of the stream don't count.
-// The same is done here, on the samples libsndfile reads (its normalised doubles are the values
-// ffmpeg's decoders and sample conversion give: integers divided by 2^15 or 2^31, floats as
-// they are).
+// resampler, so the output samples still held back at the end of the stream (those of the last
+// 16 or so frames) don't count. The same is done here, on the samples libsndfile reads (its
+// normalised doubles are the values ffmpeg's decoders and sample conversion give: integers
+// divided by 2^15 or 2^31, floats as they are); a reading to the file's end then goes on to the
+// resampler's last output samples as well (the file followed by silence, as it is played) and
+// keeps their peak apart, with the greatest sample magnitude and a digest of the samples read, so
+// that the level can count the whole file and the audio read can be compared with ffmpeg's
+// decoding.
 //
 // The resampler's output doesn't depend on how the input is cut into blocks, and a resampler
 // started afresh a little before a point (at a whole number of its rate periods, so in the same
@@ -14,6 +18,9 @@
 // therefore be read in ranges, side by side on several threads, and a scaled copy of it only
 // where its peak can lie.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -26,6 +33,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/hash.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -84,6 +92,44 @@ Resampler make_resampler(int channels, int sample_rate) {
     }
     return context;
 }
+
+struct HashFreer {
+    void operator()(AVHashContext* context) const { av_hash_freep(&context); }
+};
+
+// The digest of samples as ffmpeg's hash output computes it for its pcm_f64le encoding: the
+// samples' bytes as little-endian doubles, interleaved.
+class SampleDigest {
+public:
+    SampleDigest() {
+        AVHashContext* context = nullptr;
+        if (av_hash_alloc(&context, audio_digest_algorithm) < 0 || context == nullptr) {
+            throw std::runtime_error("cannot set up the audio digest");
+        }
+        context_.reset(context);
+        av_hash_init(context);
+    }
+    void add(const double* samples, std::size_t count) {
+        if constexpr (std::endian::native == std::endian::little) {
+            av_hash_update(context_.get(), reinterpret_cast<const std::uint8_t*>(samples), count * sizeof(double));
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint8_t bytes[sizeof(double)];
+                std::memcpy(bytes, samples + i, sizeof bytes);
+                std::reverse(std::begin(bytes), std::end(bytes));
+                av_hash_update(context_.get(), bytes, sizeof bytes);
+            }
+        }
+    }
+    std::string hex() {
+        char text[2 * AV_HASH_MAX_SIZE + 1] = {};
+        av_hash_final_hex(context_.get(), reinterpret_cast<std::uint8_t*>(text), sizeof text);
+        return text;
+    }
+
+private:
+    std::unique_ptr<AVHashContext, HashFreer> context_;
+};
 
 SoundFile open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
     SoundFile file(path, SFM_READ, info);
@@ -148,6 +194,9 @@ struct RangePeaks {
     long long first_block = 0;
     long long frames = 0;  // frames of the range itself that were read
     std::vector<double> resampled_max;
+    double tail_max = 0;    // of a range read to the file's end: its output samples past the end
+    double sample_max = 0;  // the greatest sample read (warm-up included)
+    std::string digest;     // of a range that is the whole file: the samples' digest
 
     void raise(long long block, double value) {
         const auto at = static_cast<std::size_t>(block - first_block);
@@ -158,8 +207,9 @@ struct RangePeaks {
 
 // Reads frames [begin, end) of the file (to its end without `end`) with the resampler's
 // warm-up before them, and gives the peak of the resampler's output samples in every block they
-// touch. Without an end the resampler isn't flushed, as the filter doesn't flush it. No value
-// when stopped.
+// touch. Without an end the resampler is then given silence until its output holds all that the
+// last frames reach, and the peak of that output (which the filter never measures) is kept
+// apart, as the tail. No value when stopped.
 std::optional<RangePeaks> read_range(const std::filesystem::path& path, long long block_frames, long long begin,
                                      std::optional<long long> end, const std::atomic<bool>& stop) {
     SF_INFO info{};
@@ -207,6 +257,8 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
     long long sample = start / period.in * period.out;     // the next output sample
     long long block = -1;                                  // the block of the output sample `sample`
     long long block_end_sample = 0;                        // where that block's output ends
+    std::optional<SampleDigest> digest;
+    if (begin == 0 && !end) digest.emplace();
     // The output samples `made` from `sample` on that belong to the range, each to the block of
     // the input frame it lies at.
     const auto take_output = [&](int made) {
@@ -224,6 +276,21 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
         }
         sample += made;
     };
+    // Gives the first `frames` frames of the input buffer to the resampler and hands what comes
+    // out to `take`, a buffer at a time; false when stopped.
+    const auto convert = [&](int frames, const auto& take) {
+        const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
+        int in_count = frames;
+        for (;;) {
+            auto* out = reinterpret_cast<std::uint8_t*>(output.data());
+            const int made = swr_convert(resampler.get(), &out, room, &in, in_count);
+            if (made < 0) throw std::runtime_error("the resampler failed");
+            in_count = 0;  // given once; the further calls take what it kept
+            take(made);
+            if (made < room || sample >= end_sample) return true;
+            if (stopped(stop)) return false;
+        }
+    };
     while (position < feed_until && sample < end_sample) {
         if (stopped(stop)) return std::nullopt;
         const sf_count_t wanted = static_cast<sf_count_t>(std::min<long long>(chunk_frames, feed_until - position));
@@ -234,20 +301,30 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
         const long long to = end ? std::min(position + frames, *end) : position + frames;
         if (to > from) peaks.frames += to - from;
         position += frames;
+        const std::size_t read_samples = static_cast<std::size_t>(frames) * channels;
+        peaks.sample_max = std::max(peaks.sample_max, greatest_magnitude(input.data(), read_samples));
+        if (digest) digest->add(input.data(), read_samples);
 
-        const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
-        int in_count = static_cast<int>(frames);
-        for (;;) {
-            auto* out = reinterpret_cast<std::uint8_t*>(output.data());
-            const int made = swr_convert(resampler.get(), &out, room, &in, in_count);
-            if (made < 0) throw std::runtime_error("the resampler failed");
-            in_count = 0;  // given once; the further calls take what it kept
-            take_output(made);
-            if (made < room || sample >= end_sample) break;
-            if (stopped(stop)) return std::nullopt;
-        }
+        if (!convert(static_cast<int>(frames), take_output)) return std::nullopt;
     }
     check_read(file.get());
+    if (!end) {
+        // The file's end as it is played: silence after its last frame. The resampler is fed
+        // silence until it has given out every output sample that its last frames reach (a
+        // flush of its own would mirror the last frames instead, and with them turn a bright
+        // ending's phase over); those are the tail, which the filter never measures.
+        // The resampler holds back `delay` frames' worth of output, and the last frame reaches
+        // as far again into the silence: twice that, and a little more, is fed.
+        const long long delay = std::clamp<std::int64_t>(swr_get_delay(resampler.get(), info.samplerate), 0, warm_up_frames);
+        std::fill(input.begin(), input.end(), 0.0);
+        const auto take_tail = [&](int made) {
+            peaks.tail_max = std::max(peaks.tail_max, greatest_magnitude(output.data(), static_cast<std::size_t>(made) * channels));
+        };
+        for (long long silence = 2 * delay + 32; silence > 0; silence -= chunk_frames) {
+            if (!convert(static_cast<int>(std::min<long long>(silence, chunk_frames)), take_tail)) return std::nullopt;
+        }
+    }
+    if (digest) peaks.digest = digest->hex();
     return peaks;
 }
 
@@ -280,6 +357,8 @@ double ResampledPeaks::peak() const {
     for (const double value : resampled_max) peak = std::max(peak, value);
     return peak;
 }
+
+FullLevel ResampledPeaks::level() const { return FullLevel{decibels(peak()), decibels(tail_max), decibels(sample_max)}; }
 
 std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& path, const std::atomic<bool>& stop,
                                                    int ranges) {
@@ -333,6 +412,9 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
             result.resampled_max[at] = std::max(result.resampled_max[at], range->resampled_max[i]);
         }
         result.frames += range->frames;
+        result.tail_max = std::max(result.tail_max, range->tail_max);
+        result.sample_max = std::max(result.sample_max, range->sample_max);
+        result.digest = range->digest;  // only a reading in one range has one
     }
     return result;
 }
@@ -340,8 +422,13 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
 namespace {
 
 // How far the copy's samples lie from the source's times the gain, at most, over the whole of
-// both: no value when the copy isn't as long as the source (or stopped).
-std::optional<double> greatest_deviation(const std::filesystem::path& copy, const ScaledSource& from,
+// both, and the copy's greatest sample: no value when the copy isn't as long as the source (or
+// stopped).
+struct Deviation {
+    double greatest = 0;
+    double sample_max = 0;
+};
+std::optional<Deviation> greatest_deviation(const std::filesystem::path& copy, const ScaledSource& from,
                                          const std::atomic<bool>& stop) {
     SF_INFO copy_info{};
     SF_INFO source_info{};
@@ -352,7 +439,7 @@ std::optional<double> greatest_deviation(const std::filesystem::path& copy, cons
     const auto samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(copy_info.channels);
     std::vector<double> copied(samples);
     std::vector<double> original(samples);
-    double deviation = 0;
+    Deviation deviation;
     for (;;) {
         if (stopped(stop)) return std::nullopt;
         const sf_count_t got = read_block(copy_file.get(), copied.data(), frames, copy_info.channels);
@@ -361,12 +448,13 @@ std::optional<double> greatest_deviation(const std::filesystem::path& copy, cons
         if (got == 0) break;
         const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(copy_info.channels);
         for (std::size_t i = 0; i < count; ++i) {
-            deviation = std::max(deviation, std::fabs(copied[i] - original[i] * from.gain_linear));
+            deviation.greatest = std::max(deviation.greatest, std::fabs(copied[i] - original[i] * from.gain_linear));
         }
+        deviation.sample_max = std::max(deviation.sample_max, greatest_magnitude(copied.data(), count));
     }
     check_read(copy_file.get());
     check_read(source_file.get());
-    if (!std::isfinite(deviation)) return std::nullopt;
+    if (!std::isfinite(deviation.greatest)) return std::nullopt;
     return deviation;
 }
 
@@ -379,6 +467,8 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
         const std::optional<ResampledPeaks> peaks = read_resampled_peaks(path, stop);
         if (peaks) {
             reading.peak_db = decibels(peaks->peak());
+            reading.tail_db = decibels(peaks->tail_max);
+            reading.sample_db = decibels(peaks->sample_max);
             reading.blocks = static_cast<long long>(peaks->resampled_max.size());
             reading.blocks_resampled = reading.blocks;
         }
@@ -386,21 +476,22 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
     };
     const ResampledPeaks* source = from.source_peaks.get();
     if (source == nullptr || !(from.gain_linear > 0) || !std::isfinite(from.gain_linear)) return read_in_full();
-    const std::optional<double> deviation = greatest_deviation(path, from, stop);
+    const std::optional<Deviation> deviation = greatest_deviation(path, from, stop);
     if (stopped(stop)) return reading;
     if (!deviation || source->frames <= 0) return read_in_full();
 
     // The resampler is linear: the copy's output is the gain times the source's plus the
     // resampled deviations, which no output sample takes beyond resampler_gain_bound times the
     // greatest. So only blocks whose source peak comes within twice that of the loudest block's
-    // can hold the copy's peak; the others are left out.
-    const double slack = 2 * (resampler_gain_bound * *deviation + 1e-12) / from.gain_linear;
+    // can hold the copy's peak; the others are left out. The last block is always read, to the
+    // end: its output samples past the end are the copy's tail.
+    const double slack = 2 * (resampler_gain_bound * deviation->greatest + 1e-12) / from.gain_linear;
     const double loudest = source->peak();
     const auto blocks = static_cast<long long>(source->resampled_max.size());
     std::vector<std::pair<long long, long long>> runs;  // first and last block
     long long candidates = 0;
     for (long long block = 0; block < blocks; ++block) {
-        if (source->resampled_max[static_cast<std::size_t>(block)] < loudest - slack) continue;
+        if (block + 1 < blocks && source->resampled_max[static_cast<std::size_t>(block)] < loudest - slack) continue;
         ++candidates;
         // Blocks a few apart share one reading rather than take a warm-up each.
         if (!runs.empty() && block - runs.back().second <= 2) {
@@ -423,9 +514,11 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
             if (at < range->resampled_max.size()) peak = std::max(peak, range->resampled_max[at]);
         }
         reading.blocks_resampled += last - first + 1;
+        if (!end) reading.tail_db = decibels(range->tail_max);
     }
     reading.blocks = blocks;
     reading.peak_db = decibels(peak);
+    reading.sample_db = decibels(deviation->sample_max);
     return reading;
 }
 

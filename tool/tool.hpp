@@ -7,9 +7,11 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,23 @@ struct LevelReading {
 // Ends the report as finish_report does and gives all three figures.
 LevelReading finish_level_report(TruePeakReport& report);
 
+// What the in-process reading finds of a file's level, in dB of full scale: the true peak as
+// ffmpeg's filter computes it (the resampled output without the samples the resampler still holds
+// back at the end), the peak of those last samples, which the filter never measures (the
+// reconstruction of the file's last 16 or so frames, followed by silence), and the greatest
+// sample magnitude. The whole file's true peak is the greatest of the three: no true peak lies
+// below a sample, however the resampling (which at 44.1 kHz damps the top of the band, and at
+// rates above 192 kHz removes what lies beyond 96 kHz) reads it.
+struct FullLevel {
+    double filter_db = -std::numeric_limits<double>::infinity();
+    double tail_db = -std::numeric_limits<double>::infinity();
+    double sample_db = -std::numeric_limits<double>::infinity();
+};
+
+// The hash (of libavutil's, as ffmpeg's "hash" output computes it) of the samples a file decodes
+// to, as little-endian doubles, interleaved: what both readers of a file must agree on.
+constexpr const char* audio_digest_algorithm = "murmur3";
+
 // The true peak of a sound file in full precision, computed in this process the way ffmpeg's
 // ebur128 filter computes the figure that its summary prints rounded to a tenth: the samples
 // resampled to 192 kHz in double precision by libswresample, the greatest magnitude. It is kept
@@ -69,7 +88,11 @@ struct ResampledPeaks {
     long long block_frames = 0;
     long long frames = 0;  // read in all
     std::vector<double> resampled_max;
-    double peak() const;  // the true peak, linear
+    double tail_max = 0;    // the resampler's last output samples, past the end, linear
+    double sample_max = 0;  // the greatest sample magnitude, linear
+    std::string digest;     // audio_digest_algorithm's hex digest of the samples; empty when read in ranges
+    double peak() const;  // the true peak as ffmpeg's filter reads it, linear
+    FullLevel level() const;
 };
 long long resampled_block_frames(int sample_rate);
 // Reads the file in `ranges` parts side by side, each on a thread of its own (0: in one); the
@@ -91,7 +114,9 @@ struct ScaledSource {
     double gain_linear = 1.0;
 };
 struct ScaledPeakReading {
-    std::optional<double> peak_db;  // none when stopped
+    std::optional<double> peak_db;  // none when stopped; the filter's figure (FullLevel::filter_db)
+    double tail_db = -std::numeric_limits<double>::infinity();  // as FullLevel's
+    double sample_db = -std::numeric_limits<double>::infinity();
     long long blocks = 0;
     long long blocks_resampled = 0;
 };
@@ -115,15 +140,33 @@ void print_warning(const std::string& warning);
 constexpr double summary_rounding_db = 0.05 + 0.0005;
 
 // The level a measurement gives: the figure read in full when it agrees with ffmpeg's summary
-// (rounds to it), else the summary's, with a warning to `report` saying why. No value
-// without a summary.
-std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
-                                          const std::string& precise_failure, const WarningSink& report);
+// (rounds to it), else the summary's, with a warning to `report` saying why; then raised to the
+// greatest sample and to the peak of the last frames where those lie above it. No value without
+// a summary.
+struct ReconciledPeak {
+    std::optional<double> true_peak;
+    // Set when the file's last frames, which ffmpeg's filter leaves out, peak above the rest of
+    // it: the level of the rest (true_peak is then the last frames' level).
+    std::optional<double> before_last_frames;
+};
+ReconciledPeak reconcile_true_peak(const std::optional<double>& summary, const std::optional<FullLevel>& precise,
+                                 const std::string& precise_failure, const WarningSink& report);
+
+// libsndfile and ffmpeg decode a file to other samples (their digests differ): the audio that
+// would be written is not the audio that was measured.
+class DecodersDisagree : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 // The length of audio an ffmpeg run decoded, in seconds: the "time=" of the last of its own
 // progress lines ("size=... time=00:01:02.50 ..."), which ffmpeg prints once more when it ends.
 // No value when the diagnostics hold none.
 std::optional<double> progress_line_seconds(std::string_view line);
 std::optional<double> decoded_seconds(std::string_view diagnostics);
+
+// ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
+// by more than this is audio that libsndfile didn't deliver.
+constexpr double decoded_length_tolerance_seconds = 0.05;
 
 // Receives how far a measurement has got, in seconds of audio.
 using ProgressSink = std::function<void(double seconds)>;
@@ -144,6 +187,9 @@ LevelReading measure_levels_ffmpeg(const std::string& file_path, const WarningSi
 // While ffmpeg runs, the same file is read in full in this process (read_resampled_peaks), or,
 // for a file `scaled` from a source read so, where its peak can lie
 // (resampled_true_peak_of_scaled); the result is reconciled with the summary (reconcile_true_peak).
+// For a file read in full, ffmpeg also puts out the digest of the samples it decodes; when both
+// digests are there and differ (and libsndfile's reading is not merely shorter, which the write
+// step reports as a damaged file), finish_levels throws DecodersDisagree.
 class TruePeakMeasurement {
 public:
     explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {},
@@ -158,6 +204,9 @@ public:
     // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.
     // The level is read in full, as finish() reads it.
     double finish_required(const WarningSink& report);
+    // After finish(): the level of the file without its last frames, when those (which ffmpeg's
+    // filter leaves out) peak above it and so gave the level.
+    std::optional<double> level_before_last_frames() const { return state_->before_last_frames; }
     // After finish(): how much audio the tool decoded, in seconds, when its report says.
     std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
     // After finish(): the file's block peaks, when it was read in full; for the measurement of a
@@ -168,9 +217,11 @@ private:
     struct State {
         TruePeakReport report;
         ProgressSink progress;
+        std::optional<double> before_last_frames;
     };
     struct PreciseReading;  // the in-process reading and its thread
-    std::optional<double> precise_peak(std::string& failure);
+    std::optional<FullLevel> precise_level(std::string& failure);
+    void refuse_other_audio(const ProcessResult& result) const;
     std::unique_ptr<State> state_;  // filled on the run's own thread
     std::unique_ptr<PreciseReading> precise_;
     std::unique_ptr<RunningProcess> run_;

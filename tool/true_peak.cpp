@@ -1,10 +1,11 @@
 // True-peak measurement through ffmpeg's ebur128 filter, read to full precision.
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "common/text.hpp"
-#include <string>
 
 #include "platform/platform.hpp"
 #include "tool/tool.hpp"
@@ -24,26 +25,40 @@ bool figures_agree(double summary, double precise) {
 
 void print_warning(const std::string& warning) { print_line("Warning: " + warning); }
 
-std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
-                                          const std::string& precise_failure, const WarningSink& report) {
-    if (!summary) return std::nullopt;
+ReconciledPeak reconcile_true_peak(const std::optional<double>& summary, const std::optional<FullLevel>& precise,
+                                   const std::string& precise_failure, const WarningSink& report) {
+    ReconciledPeak reading;
+    if (!summary) return reading;
+    reading.true_peak = summary;
     if (!precise) {
         report("the true peak could not be read in full (" +
                (precise_failure.empty() ? std::string("interrupted") : precise_failure) +
                "); FFmpeg's summary figure is used");
-        return summary;
+        return reading;
     }
-    if (figures_agree(*summary, *precise)) return precise;
-    report("the true peak read in full, " + format_fixed(*precise, 2) + " dBTP, does not match FFmpeg's summary, " +
-           format_fixed(*summary, 1) + " dBTP; the summary's figure is used");
-    return summary;
+    if (figures_agree(*summary, precise->filter_db)) {
+        reading.true_peak = precise->filter_db;
+    } else {
+        report("the true peak read in full, " + format_fixed(precise->filter_db, 2) +
+               " dBTP, does not match FFmpeg's summary, " + format_fixed(*summary, 1) +
+               " dBTP; the summary's figure is used");
+    }
+    // The summary is the figure of record for the audio the filter measured; what it can't see
+    // raises the level: a sample above its reading, and the last frames.
+    const double measured = std::max(*reading.true_peak, precise->sample_db);
+    reading.true_peak = measured;
+    if (precise->tail_db > measured) {
+        reading.true_peak = precise->tail_db;
+        reading.before_last_frames = measured;
+    }
+    return reading;
 }
 
 // The file read in full (or a scaled copy where its peak can lie) on a thread of its own;
 // stopped and waited for when it goes.
 struct TruePeakMeasurement::PreciseReading {
     std::atomic<bool> stop{false};
-    std::optional<double> peak;
+    std::optional<FullLevel> level;
     std::shared_ptr<const ResampledPeaks> peaks;
     std::string failure;
     std::thread thread;  // last: started once the members it fills exist
@@ -52,9 +67,10 @@ struct TruePeakMeasurement::PreciseReading {
         : thread([this, path = std::move(path), scaled = std::move(scaled)] {
               try {
                   if (scaled) {
-                      peak = resampled_true_peak_of_scaled(path, stop, *scaled).peak_db;
+                      const ScaledPeakReading read = resampled_true_peak_of_scaled(path, stop, *scaled);
+                      if (read.peak_db) level = FullLevel{*read.peak_db, read.tail_db, read.sample_db};
                   } else if (std::optional<ResampledPeaks> read = read_resampled_peaks(path, stop)) {
-                      peak = 20.0 * std::log10(read->peak());  // digital silence: minus infinity
+                      level = read->level();  // digital silence: minus infinity
                       peaks = std::make_shared<const ResampledPeaks>(std::move(*read));
                   }
               } catch (const std::exception& error) {
@@ -76,9 +92,16 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
     state_->progress = std::move(progress);
     try {
         State* state = state_.get();
+        std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true",
+                                           "-f",     "null", "-"};
+        // A source read in full is compared with ffmpeg's decoding: a second output puts out the
+        // digest of the decoded samples, as doubles, on standard output.
+        if (!scaled) {
+            arguments.insert(arguments.end(), {"-map", "0:a:0", "-c:a", "pcm_f64le", "-f", "hash", "-hash",
+                                               audio_digest_algorithm, "-"});
+        }
         run_ = std::make_unique<RunningProcess>(
-            std::vector<std::string>{"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true", "-f",
-                                     "null", "-"},
+            arguments,
             [state](std::string_view piece) {
                 const double before = state->report.seconds_done;
                 add_report_piece(state->report, piece);
@@ -95,13 +118,41 @@ TruePeakMeasurement& TruePeakMeasurement::operator=(TruePeakMeasurement&&) noexc
 // The tool's run is ended first, then the reading (members go in reverse order).
 TruePeakMeasurement::~TruePeakMeasurement() = default;
 
-// The figure read in full, once its reading has ended, with why there is none.
-std::optional<double> TruePeakMeasurement::precise_peak(std::string& failure) {
+// The level read in full, once its reading has ended, with why there is none.
+std::optional<FullLevel> TruePeakMeasurement::precise_level(std::string& failure) {
     failure = "not started";
     if (!precise_) return std::nullopt;
     precise_->wait();
     failure = precise_->failure;
-    return precise_->peak;
+    return precise_->level;
+}
+
+namespace {
+
+// The digest on ffmpeg's standard output ("murmur3=..."), if it put one out.
+std::optional<std::string> ffmpeg_digest(const std::string& output) {
+    const std::string key = std::string(audio_digest_algorithm) + "=";
+    const std::size_t at = output.rfind(key);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t begin = at + key.size();
+    const std::size_t end = output.find_first_of("\r\n", begin);
+    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+}  // namespace
+
+// Fails when ffmpeg decoded other samples than libsndfile read. A reading that is only shorter
+// than ffmpeg's decoding (a damaged frame libsndfile stops at) is left to the write step, which
+// says how much could be read.
+void TruePeakMeasurement::refuse_other_audio(const ProcessResult& result) const {
+    const std::shared_ptr<const ResampledPeaks> read = resampled_peaks();
+    const std::optional<std::string> decoded = ffmpeg_digest(result.standard_output);
+    if (!read || read->digest.empty() || !decoded || *decoded == read->digest) return;
+    const std::optional<double> seconds = state_->report.decoded_seconds;
+    const double read_seconds = static_cast<double>(read->frames) / read->sample_rate;
+    if (seconds && read_seconds + decoded_length_tolerance_seconds < *seconds) return;
+    throw DecodersDisagree("libsndfile reads other audio from it than FFmpeg decodes (its content may not be what "
+                           "its name says); the level of the audio it would write is unknown, nothing was written");
 }
 
 std::shared_ptr<const ResampledPeaks> TruePeakMeasurement::resampled_peaks() const {
@@ -116,12 +167,17 @@ LevelReading TruePeakMeasurement::finish_levels(const WarningSink& report) {
     try {
         if (!run_) std::rethrow_exception(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
-        run_->wait();
+        const ProcessResult result = run_->wait();
         LevelReading levels = finish_level_report(state_->report);
+        refuse_other_audio(result);
         std::string precise_failure;
-        const std::optional<double> precise = precise_peak(precise_failure);
-        levels.true_peak = reconcile_true_peak(levels.true_peak, precise, precise_failure, report);
+        const std::optional<FullLevel> precise = precise_level(precise_failure);
+        const ReconciledPeak reconciled = reconcile_true_peak(levels.true_peak, precise, precise_failure, report);
+        levels.true_peak = reconciled.true_peak;
+        state_->before_last_frames = reconciled.before_last_frames;
         return levels;
+    } catch (const DecodersDisagree&) {
+        throw;  // the file fails: its audio can't be written from a measurement of other audio
     } catch (const ProgramStalled&) {
         throw;  // a hung tool fails the file rather than passing as "no measurement"
     } catch (const Interrupted&) {
@@ -141,8 +197,8 @@ double TruePeakMeasurement::finish_required(const WarningSink& report) {
     const std::optional<double> summary = finish_report(state_->report);
     if (!summary) throw std::runtime_error("its report holds no true peak");
     std::string precise_failure;
-    const std::optional<double> precise = precise_peak(precise_failure);
-    return *reconcile_true_peak(summary, precise, precise_failure, report);
+    const std::optional<FullLevel> precise = precise_level(precise_failure);
+    return *reconcile_true_peak(summary, precise, precise_failure, report).true_peak;
 }
 
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const WarningSink& report,
