@@ -80,7 +80,7 @@ int scaled_wav_subtype(const FileRoute& route) { return route.lossy_source ? SF_
 
 // Fails unless the staged ALAC output holds one ALAC audio stream with the scaled audio's
 // rate, channels and length (an encode can exit successfully and still leave a broken file).
-void verify_alac_output(const std::string& staging, const StreamProperties& scaled, long long scaled_frames) {
+void check_alac_encode(const std::string& staging, const StreamProperties& scaled, long long scaled_frames) {
     const std::optional<Mp4Audio> output = read_mp4_audio(staging);
     std::string problem;
     if (!output) {
@@ -309,164 +309,143 @@ FrameProgress writing_progress(const Scaling& scaling, const FileReport& report)
     };
 }
 
-TagCopy tag_copy(const Scaling& scaling, const std::string& staging, bool with_cover) {
-    return TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, with_cover};
-}
-
 void report_tags(const FileReport& report, const TagResult& tags) {
     if (report.tags) report.tags(tags);
 }
 
-// The output container's tags carried into the staged output, which is then read back; what
-// the carry-over did goes to `tags` first, also when the read-back fails.
-void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
-                         const std::function<void(const TagResult&)>& tags) {
-    const Container& output = *scaling.route.output;
-    tags(output.copy_tags(tag_copy(scaling, staging, true)));
-    output.check_output(staging, frames, output.size_limit);
-}
+// The staged output's tag carry-over and read-back, kept until its turn in the file's lines
+// (after the new level's) comes: an encoder beside the measurement tags its output on its own
+// thread, while the measurement still runs.
+struct TagStep {
+    bool done = false;
+    std::optional<TagResult> tags;  // what the carry-over did; none when nothing was carried
+    std::exception_ptr failure;
 
-// The same, with what the carry-over did reported at once.
-void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
-                         const FileReport& report) {
-    copy_and_check_tags(scaling, staging, frames, [&](const TagResult& tags) { report_tags(report, tags); });
-}
-
-// WAV output: the scaled audio is written once, as the output itself under its staging name (no
-// second copy of a long recording), measured there, then tagged. True when its level is on target.
-// An AIFF output takes the same road in its own container (`aiff`).
-bool write_output_in_itself(const Scaling& scaling, FileTemporaries& files, const FileReport& report, bool aiff) {
-    // A WAV output's source is read by libsndfile (an output keeps its source's suffix).
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    WavTarget target{files.staging_output.path(), 0, 0};
-    if (aiff) target.format = aiff_format(scaling.properties);
-    // The tags, pictures and chunks that the output is given afterwards count towards its size.
-    target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {},
-                                                  writing_progress(scaling, report));
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    if (aiff) {
-        StreamProperties one_frame = scaling.properties;
-        one_frame.frames = 1;
-        trim_aiff_pad_byte(staging, scaled.frames_read, audio_data_bytes(one_frame).value_or(0));
-        keep_aiff_compression_name(scaling.input_file, staging);
+    void run(const Scaling& scaling, const std::string& staging, long long frames, const Encoded& encoded) {
+        done = true;
+        const Container& output = *scaling.route.output;
+        try {
+            if (encoded.tags_left) {
+                tags = output.copy_tags(
+                    TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, encoded.with_cover});
+            }
+            if (output.check_encoded != nullptr) output.check_encoded(staging, scaling.properties, frames);
+            output.check_output(staging, frames, output.size_limit);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
-    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
-    return on_target;
-}
+    // What the carry-over did goes to the report first, also when the read-back failed.
+    void report(const FileReport& report) const {
+        if (tags) report_tags(report, *tags);
+        if (failure) std::rethrow_exception(failure);
+    }
+};
 
-bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    return write_output_in_itself(scaling, files, report, false);
-}
-
-bool write_aiff_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    return write_output_in_itself(scaling, files, report, true);
-}
-
-// FLAC output without a spool (the temporary folder has no room for one): the source is read
-// once more and scaled into the temporary WAV and the FLAC in one pass, then the WAV is measured
-// and the FLAC tagged.
-bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    files.temp_test_wav = create_temporary_file(".wav");
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
-                                                  WavTarget{files.temp_test_wav.path(), 0, 0},
-                                                  files.staging_output.path(), writing_progress(scaling, report));
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
-    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
-    return on_target;
-}
-
-// FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
-// same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
-// samples from its spool, decoded while the source was measured.
-bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    if (!holds_integer_samples(scaling.properties)) {
+// The write, one sequence for every container: open the staged output (or the temporary WAV),
+// scale, encode beside the second measurement, measure again, encode after it, copy the tags,
+// check, publish. The container's hooks fill in the steps; true when the new level is on target.
+bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    const Container& output = *scaling.route.output;
+    if (output.integer_samples_only && !holds_integer_samples(scaling.properties)) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
     }
-    if (scaling.spool == nullptr) return write_flac_output_without_spool(scaling, files, report);
-    files.temp_test_wav = create_temporary_file(".wav");
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const std::string staging = path_to_utf8(files.staging_output.path());
+    const fs::path output_path = path_from_utf8(scaling.output_file);
+    // Open: the scaled audio's WAV is the staged output itself, or a temporary WAV beside which
+    // an encoder beside the scaling writes the staged output in the same pass.
+    WavTarget wav{{}, 0, 0};
+    if (output.measured_in_temporary_wav()) {
+        files.temp_test_wav = create_temporary_file(".wav");
+        wav.path = files.temp_test_wav.path();
+        wav.subtype = scaled_wav_subtype(scaling.route);
+    }
+    if (output.encoder != Encoder::after_measurement) files.staging_output = create_staging_file(output_path);
+    if (!output.measured_in_temporary_wav()) {
+        wav.path = files.staging_output.path();
+        if (output.output_format != nullptr) wav.format = output.output_format(scaling.properties);
+        // The tags, pictures and chunks that the output is given afterwards count towards its size.
+        wav.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
+    }
+    const std::optional<fs::path> encoded_beside =
+        output.encoder == Encoder::beside_scaling ? std::optional<fs::path>(files.staging_output.path()) : std::nullopt;
+    const std::string wav_file = path_to_utf8(wav.path);
+
+    // Scale, and start the second measurement once the WAV is complete.
     show_activity(report, "writing");
     std::optional<TruePeakMeasurement> measuring;
-    // What the tagging did follows the measurement's lines in the report, and so does its failure.
-    std::optional<TagResult> tags;
-    std::exception_ptr tagging_failure;
-    const ScaledAudio scaled = write_scaled_wav_and_flac(
-        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0},
-        files.staging_output.path(),
-        [&](const ScaledAudio& wav) {
-            report_scaled(scaling, wav, report);
-            measuring.emplace(measure_scaled(files.temp_test_wav.path(), scaling, wav, report));
-        },
-        [&](long long frames) {
-            try {
-                copy_and_check_tags(scaling, staging, frames, [&](const TagResult& result) { tags = result; });
-            } catch (...) {
-                tagging_failure = std::current_exception();
-            }
-        },
-        writing_progress(scaling, report));
-    files.spool.remove();  // read in full: removed while the measurement still runs
+    TagStep tag_step;
+    const auto measure_again = [&](const ScaledAudio& scaled) {
+        if (output.finish_scaled != nullptr) {
+            output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
+        }
+        report_scaled(scaling, scaled, report);
+        measuring.emplace(measure_scaled(wav.path, scaling, scaled, report));
+    };
+    ScaledAudio scaled;
+    if (encoded_beside && scaling.spool != nullptr) {
+        // The encoder reads the source's spool on its own thread and tags its output there, while
+        // the WAV is measured.
+        const std::string staging = path_to_utf8(*encoded_beside);
+        scaled = write_scaled_wav_and_flac(
+            *scaling.spool, scaling.gain_linear, wav, *encoded_beside, measure_again,
+            [&](long long frames) { tag_step.run(scaling, staging, frames, Encoded{}); },
+            writing_progress(scaling, report));
+        files.spool.remove();  // read in full: removed while the measurement still runs
+    } else {
+        // Without a spool the source is read once more, into the WAV and the encoder in one pass.
+        scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, wav, encoded_beside,
+                                    writing_progress(scaling, report));
+        measure_again(scaled);
+    }
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
-    if (tags) report_tags(report, *tags);
-    if (tagging_failure) std::rethrow_exception(tagging_failure);
+
+    // Encode once the level is known.
+    Encoded encoded;
+    if (output.encoder == Encoder::after_measurement) {
+        files.staging_output = create_staging_file(output_path);
+        encoded = output.encode(scaling, wav_file, path_to_utf8(files.staging_output.path()), report);
+    }
+    if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
+    tag_step.report(report);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
+    if (encoded.tags_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
 }
 
-// ALAC output: the scaled audio is written to a temporary WAV, measured there and, once its
-// level is known, encoded to ALAC.
-bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    const bool is_alac = scaling.route.source->decoded_by_ffmpeg;
-    files.temp_test_wav = create_temporary_file(".wav");
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
-                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
-                                                  {}, writing_progress(scaling, report));
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
+// An AIFF output's last steps of writing: no pad byte past audio of an even length, and its
+// source's name for the compression.
+void finish_aiff_output(const std::string& source_path, const std::string& output_path,
+                        const StreamProperties& properties, long long frames) {
+    StreamProperties one_frame = properties;
+    one_frame.frames = 1;
+    trim_aiff_pad_byte(output_path, frames, audio_data_bytes(one_frame).value_or(0));
+    keep_aiff_compression_name(source_path, output_path);
+}
 
-    const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    const auto original_alac = is_alac ? std::optional<std::string>(scaling.input_file) : std::nullopt;
+// ALAC's encoder, after the measurement. An MP4 source's tags are carried by the encoder as far
+// as it can (the copier adds the rest), and its cover unless the source's picture is damaged.
+Encoded encode_alac(const Scaling& scaling, const std::string& wav, const std::string& staging,
+                    const FileReport& report) {
+    const bool from_mp4 = scaling.route.source->decoded_by_ffmpeg;
+    const auto original_alac = from_mp4 ? std::optional<std::string>(scaling.input_file) : std::nullopt;
     tell(report, FileEvent{FileEvent::Kind::encoding_alac});
     show_activity(report, "encoding");
-    bool cover_carried = true;
+    Encoded encoded{from_mp4, true, true};
     try {
-        convert_wav_to_alac(test_wav, staging, original_alac);
+        convert_wav_to_alac(wav, staging, original_alac);
     } catch (const std::exception&) {
         // A damaged picture stream in the source makes the muxer refuse the whole file; the
         // audio and tags still deserve an output. Any other failure (a full disk, an encoder
         // that was ended) is the file's, with ffmpeg's own message.
         if (!original_alac || !pictures_unreadable(*original_alac)) throw;
-        convert_wav_to_alac(test_wav, staging, original_alac, false);
-        cover_carried = false;
+        convert_wav_to_alac(wav, staging, original_alac, false);
+        encoded.with_cover = false;
+        encoded.tags_carried = false;
         warn(report, FileWarning{FileWarning::Kind::cover_not_copied, scaling.name});
     }
-    // The encoder carried what it could of an MP4 source's tags; the copier adds the rest.
-    const Container& output = *scaling.route.output;
-    if (is_alac) report_tags(report, output.copy_tags(tag_copy(scaling, staging, cover_carried)));
-    verify_alac_output(staging, scaling.properties, scaled.frames_read);
-    output.check_output(staging, scaled.frames_read, output.size_limit);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
-    if (cover_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
-    return on_target;
+    return encoded;
 }
 
 // The tag copiers, each with the carry-over of its container.
@@ -505,11 +484,34 @@ std::string megabytes(std::uint64_t bytes, bool round_up) {
 const std::vector<Container>& containers() {
     // The first is also the container of a name that none takes.
     static const std::vector<Container> table{
-        {"WAV", {".wav"}, false, false, false, write_wav_output, copy_wav_tags, check_wav_output, max_riff_length},
-        {"FLAC", {".flac"}, false, true, true, write_flac_output, copy_flac_tags, check_flac_output, std::nullopt},
-        {"ALAC", {".m4a", ".alac"}, true, true, false, write_alac_output, copy_mp4_tags, check_mp4_output, std::nullopt},
-        {"AIFF", {".aif", ".aiff", ".aifc"}, false, false, false, write_aiff_output, copy_aiff_tags, check_aiff_output,
-         max_riff_length, true},
+        {.name = "WAV",
+         .suffixes = {".wav"},
+         .copy_tags = copy_wav_tags,
+         .check_output = check_wav_output,
+         .size_limit = max_riff_length},
+        {.name = "FLAC",
+         .suffixes = {".flac"},
+         .spools_source = true,
+         .encoder = Encoder::beside_scaling,
+         .integer_samples_only = true,
+         .copy_tags = copy_flac_tags,
+         .check_output = check_flac_output},
+        {.name = "ALAC",
+         .suffixes = {".m4a", ".alac"},
+         .decoded_by_ffmpeg = true,
+         .encoder = Encoder::after_measurement,
+         .encode = encode_alac,
+         .copy_tags = copy_mp4_tags,
+         .check_encoded = check_alac_encode,
+         .check_output = check_mp4_output},
+        {.name = "AIFF",
+         .suffixes = {".aif", ".aiff", ".aifc"},
+         .output_format = aiff_format,
+         .finish_scaled = finish_aiff_output,
+         .copy_tags = copy_aiff_tags,
+         .check_output = check_aiff_output,
+         .size_limit = max_riff_length,
+         .refused_past_size_limit = true},
     };
     return table;
 }
@@ -677,7 +679,7 @@ struct FileJob::State {
         const bool is_alac = route->source->decoded_by_ffmpeg;
         const std::uint64_t bytes = *known;
         spool_granted = route->output->spools_source && (!properties || holds_integer_samples(*properties));
-        if (for_write && route->output->measured_in_temporary_wav) {
+        if (for_write && route->output->measured_in_temporary_wav()) {
             // The source's reservation of a measurement alone is replaced, not added to.
             files.room = {};
             files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
@@ -772,7 +774,7 @@ struct FileJob::State {
                               *route,     *properties, target_tp,   gain_db,
                               gain_linear, spool ? &*spool : nullptr, decoded_seconds, source_peaks,
                               *source,    outcome};
-        outcome.level_missed = !route->output->write(scaling, files, report);
+        outcome.level_missed = !write_output(scaling, files, report);
         outcome.status = FileStatus::written;
     }
 
