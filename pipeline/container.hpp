@@ -80,7 +80,7 @@ struct Container {
     void (*check_output)(const std::string& path, long long expected_frames,
                          std::optional<std::uint64_t> size_limit) = nullptr;
     // The largest file its plain size fields describe; none when it has no limit.
-    std::optional<std::uint64_t> size_limit;
+    std::optional<std::uint64_t> size_limit = std::nullopt;
     // It has no larger form (as WAV has RF64): an output past `size_limit` is refused before the
     // source is measured.
     bool refused_past_size_limit = false;
