@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <sndfile.h>
@@ -39,17 +40,6 @@ namespace fs = std::filesystem;
 // ffmpeg's progress lines give the decoded length to a hundredth of a second; audio read short
 // by more than this is audio that libsndfile didn't deliver.
 constexpr double decoded_length_tolerance_seconds = 0.05;
-
-// How one file travels from its source to its output, decided once before any step runs.
-struct FileRoute {
-    // A name no container takes is read as WAV is: by libsndfile, whatever its content.
-    const Container* source = nullptr;
-    const Container* output = nullptr;
-    std::optional<Mp4Audio> mp4;        // an MP4 source's header, when readable
-    // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
-    // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
-    bool lossy_source = false;
-};
 
 FileRoute decide_route(const std::string& input_file, const std::string& output_file) {
     FileRoute route;
@@ -124,13 +114,6 @@ void refuse_output_over_source(const std::string& input_file, const std::string&
                                  " is the source file itself; choose another suffix or output folder");
     }
 }
-
-// The source as it was when its processing began.
-struct SourceVersion {
-    std::string input_file;
-    std::string name;  // printable
-    std::optional<FileVersion> version;
-};
 
 // Fails when the source was replaced or rewritten since `before` was taken: the output would
 // then hold the gain of audio that was never measured.
@@ -611,12 +594,6 @@ struct FileJob::State {
     FileReport report;                  // the caller's, with every warning noted in the outcome
     FileOutcome outcome;
     std::string name;  // printable
-    std::optional<FileRoute> route;
-    std::optional<StreamProperties> properties;
-    std::string process_file;  // the source, or its decoded WAV; empty until it is ready
-    std::optional<SourceVersion> source;      // the source as it was when its measurement began
-    std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
-    std::shared_ptr<const ResampledPeaks> source_peaks;  // the source read in full, block by block
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
     FfmpegCheck own_check;
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
@@ -627,41 +604,40 @@ struct FileJob::State {
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
 
-    // The audio that is measured and scaled: the source itself, or an ALAC source decoded to a
-    // temporary WAV.
-    void prepare_source() {
-        if (!route->source->decoded_by_ffmpeg) {
-            process_file = input_file;
-            return;
-        }
+    // An ALAC source is decoded to a temporary WAV, which is measured and scaled in its place;
+    // gives the length ffmpeg decoded.
+    std::optional<double> decode_source(const FileRoute& route) {
         FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
         if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
         files.temp_input_wav = create_temporary_file(".wav");
         tell(report, FileEvent{FileEvent::Kind::decoding_alac});
         show_activity(report, "decoding");
-        const std::string decoded = path_to_utf8(files.temp_input_wav.path());
-        decoded_seconds = convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0,
-                                              route->lossy_source);
-        process_file = decoded;
+        return convert_alac_to_wav(input_file, path_to_utf8(files.temp_input_wav.path()),
+                                   route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
+    }
+
+    // The audio that is measured and scaled: the source itself, or its decoded WAV.
+    std::string source_audio(const FileRoute& route) const {
+        return route.source->decoded_by_ffmpeg ? path_to_utf8(files.temp_input_wav.path()) : input_file;
     }
 
     // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
     // while whatever comes first (the measurement) does.
-    void start_spool() {
-        if (!route->output->spools_source || !holds_integer_samples(*properties) || !spool_granted || spool) return;
+    void start_spool(const FileRoute& route, const StreamProperties& properties) {
+        if (!route.output->spools_source || !holds_integer_samples(properties) || !spool_granted || spool) return;
         files.spool = create_temporary_file(".pcm");
-        spool.emplace(path_from_utf8(process_file), files.spool.path());
+        spool.emplace(path_from_utf8(source_audio(route)), files.spool.path());
     }
 
-    // The bytes of the source's audio as a WAV: from an ALAC source's header before it is decoded
-    // (none when the header doesn't say), else from the stream's properties.
-    std::optional<std::uint64_t> audio_bytes() const {
-        if (properties) return static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
-        if (!route->mp4 || route->mp4->frames <= 0 || route->mp4->channels <= 0) return std::nullopt;
-        const int bits = route->mp4->bits_per_sample;
+    // The bytes of the source's audio as a WAV: from the stream's properties once they are known
+    // (`properties`), before from an ALAC source's header (none when the header doesn't say).
+    static std::optional<std::uint64_t> audio_bytes(const FileRoute& route, const StreamProperties* properties) {
+        if (properties != nullptr) return static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
+        if (!route.mp4 || route.mp4->frames <= 0 || route.mp4->channels <= 0) return std::nullopt;
+        const int bits = route.mp4->bits_per_sample;
         // As the decode writes it: floating point for a lossy source, else the smallest PCM that holds it.
-        const std::uint64_t sample_bytes = route->lossy_source || bits > 24 ? 4 : bits > 16 ? 3 : 2;
-        return static_cast<std::uint64_t>(route->mp4->frames) * static_cast<std::uint64_t>(route->mp4->channels) *
+        const std::uint64_t sample_bytes = route.lossy_source || bits > 24 ? 4 : bits > 16 ? 3 : 2;
+        return static_cast<std::uint64_t>(route.mp4->frames) * static_cast<std::uint64_t>(route.mp4->channels) *
                sample_bytes;
     }
 
@@ -671,15 +647,15 @@ struct FileJob::State {
     // output's spool. Without room for the spool, the write reads the source again. False when
     // the size isn't known yet (an ALAC source whose header doesn't tell): asked again once the
     // source is decoded.
-    bool reserve_room(bool for_write) {
+    bool reserve_room(const FileRoute& route, const StreamProperties* properties, bool for_write) {
         if (room_for_write || (!for_write && room_for_source)) return true;
-        const std::optional<std::uint64_t> known = audio_bytes();
+        const std::optional<std::uint64_t> known = audio_bytes(route, properties);
         if (!known) return false;
         if (space == nullptr) space = &own_space.emplace(temporary_folder());
-        const bool is_alac = route->source->decoded_by_ffmpeg;
+        const bool is_alac = route.source->decoded_by_ffmpeg;
         const std::uint64_t bytes = *known;
-        spool_granted = route->output->spools_source && (!properties || holds_integer_samples(*properties));
-        if (for_write && route->output->measured_in_temporary_wav()) {
+        spool_granted = route.output->spools_source && (properties == nullptr || holds_integer_samples(*properties));
+        if (for_write && route.output->measured_in_temporary_wav()) {
             // The source's reservation of a measurement alone is replaced, not added to.
             files.room = {};
             files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
@@ -692,58 +668,59 @@ struct FileJob::State {
         return true;
     }
 
-    void measure(bool write_follows) {
+    std::optional<Measurement> measure(bool write_follows) {
         refuse_output_over_source(input_file, output_file);
-        source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
-        route = decide_route(input_file, output_file);
+        SourceVersion source{input_file, name, file_version(path_from_utf8(input_file))};
+        FileRoute route = decide_route(input_file, output_file);
+        const bool decoded = route.source->decoded_by_ffmpeg;
         // An ALAC source's decoded WAV is written only into room reserved for it.
-        const bool reserved_before_decode = !route->source->decoded_by_ffmpeg || reserve_room(write_follows);
-        prepare_source();
+        const bool reserved_before_decode = !decoded || reserve_room(route, nullptr, write_follows);
+        std::optional<double> decoded_seconds;
+        if (decoded) decoded_seconds = decode_source(route);
+        const std::string audio = source_audio(route);
 
         // File names are outside text: printed with their control characters escaped.
         tell(report, FileEvent{FileEvent::Kind::processing, name});
-        properties = read_stream_properties(path_from_utf8(process_file));
+        StreamProperties properties = read_stream_properties(path_from_utf8(audio));
         // Block-coded and lossy encodings would come back with padded lengths or other samples.
-        if (const auto encoding = unsupported_encoding(*properties)) {
+        if (const auto encoding = unsupported_encoding(properties)) {
             throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
         }
-        if (route->output->refused_past_size_limit) refuse_output_past_size_limit(input_file, *properties, *route->output);
+        if (route.output->refused_past_size_limit) refuse_output_past_size_limit(input_file, properties, *route.output);
         FileEvent stream{FileEvent::Kind::stream};
-        stream.sample_rate = properties->sample_rate;
-        stream.channels = properties->channels;
+        stream.sample_rate = properties.sample_rate;
+        stream.channels = properties.channels;
         tell(report, stream);
-        if (route->lossy_source) {
+        if (route.lossy_source) {
             FileWarning warning{FileWarning::Kind::lossy_source, name};
-            warning.aac = route->mp4->is_aac;
+            warning.aac = route.mp4->is_aac;
             warn(report, warning);
         }
-        if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
+        if (riff_header_claims_more_than_file(path_from_utf8(audio))) {
             warn(report, FileWarning{FileWarning::Kind::header_past_end, name});
         }
-        if (!route->source->decoded_by_ffmpeg || !reserved_before_decode) reserve_room(write_follows);
-        if (write_follows) start_spool();
+        if (!decoded || !reserved_before_decode) reserve_room(route, &properties, write_follows);
+        if (write_follows) start_spool(route, properties);
 
         tell(report, FileEvent{FileEvent::Kind::measuring});
         show_activity(report, "measuring");
-        TruePeakMeasurement measuring(process_file,
-                                      measuring_progress(report, *properties, promised_frames(*route, *properties)));
+        TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)));
         const LevelReading levels = measuring.finish_levels(measurement_warnings(report, name));
-        if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
-        source_peaks = measuring.resampled_peaks();
+        if (!decoded) decoded_seconds = measuring.decoded_seconds();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
         outcome.current_tp = levels.true_peak;
         if (!levels.true_peak) {
             outcome.status = FileStatus::skipped;
             outcome.reason = "Could not measure True Peak accurately. Skipping file.";
-            return;
+            return std::nullopt;
         }
         if (!std::isfinite(*levels.true_peak)) {
             // Digital silence measures -inf: no gain can bring it to a level.
             outcome.status = FileStatus::skipped;
             outcome.reason = "True Peak measured as " + format_fixed(*levels.true_peak, 2) +
                              " dBTP: the file is silent or cannot be measured. Skipping file.";
-            return;
+            return std::nullopt;
         }
         tell(report, FileEvent{FileEvent::Kind::current_level, {}, *levels.true_peak});
         // Music never lies this far past full scale; a corrupt sample (a float of 1e30) does, and
@@ -754,9 +731,11 @@ struct FileJob::State {
                                      " dBTP, far past full scale: the file holds corrupt samples; nothing was written");
         }
         outcome.status = FileStatus::measured;
+        return Measurement{std::move(route),   std::move(properties), levels, measuring.resampled_peaks(),
+                           decoded_seconds, std::move(source)};
     }
 
-    void write(double exact_gain_db, double target_tp) {
+    void write(const Measurement& measured, double exact_gain_db, double target_tp) {
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
         const double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
@@ -766,14 +745,18 @@ struct FileJob::State {
         tell(report, FileEvent{FileEvent::Kind::gain, {}, gain_db});
         if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
-        // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
-        reserve_room(true);
-        if (process_file.empty()) prepare_source();
-        start_spool();
-        const Scaling scaling{input_file, output_file, process_file, name,
-                              *route,     *properties, target_tp,   gain_db,
-                              gain_linear, spool ? &*spool : nullptr, decoded_seconds, source_peaks,
-                              *source,    outcome};
+        const FileRoute& route = measured.route;
+        reserve_room(route, &measured.properties, true);
+        // An ALAC source's decode is kept from its measurement only for a write that follows at
+        // once; after finish() the source is decoded again.
+        std::optional<double> decoded_seconds = measured.decoded_seconds;
+        if (route.source->decoded_by_ffmpeg && !files.temp_input_wav.owns_file()) decoded_seconds = decode_source(route);
+        start_spool(route, measured.properties);
+        const std::string audio = source_audio(route);
+        const Scaling scaling{input_file,      output_file,          audio,           name,      route,
+                              measured.properties, target_tp,         gain_db,         gain_linear,
+                              spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
+                              outcome};
         outcome.level_missed = !write_output(scaling, files, report);
         outcome.status = FileStatus::written;
     }
@@ -793,7 +776,6 @@ struct FileJob::State {
         }
         files.temp_test_wav.remove();
         files.spool.remove();
-        process_file.clear();
         files.room = {};  // the files are gone: their room is free for others
         room_for_write = false;
         room_for_source = false;
@@ -846,12 +828,14 @@ void run_job_step(FileJob::State& state, const FileReport& report, Step step) {
 
 }  // namespace
 
-void FileJob::measure(const FileReport& report, bool write_follows) {
-    run_job_step(*state_, report, [&] { state_->measure(write_follows); });
+std::optional<Measurement> FileJob::measure(const FileReport& report, bool write_follows) {
+    std::optional<Measurement> measured;
+    run_job_step(*state_, report, [&] { measured = state_->measure(write_follows); });
+    return measured;
 }
 
-void FileJob::write(const FileReport& report, double gain_db, double target_tp) {
-    run_job_step(*state_, report, [&] { state_->write(gain_db, target_tp); });
+void FileJob::write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp) {
+    run_job_step(*state_, report, [&] { state_->write(measured, gain_db, target_tp); });
 }
 
 void FileJob::finish(const FileReport& report) {

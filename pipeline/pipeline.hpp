@@ -1,7 +1,8 @@
-// The per-file adjustment in three steps: measure (route, stream properties, the current true
-// peak), decide (the gain, which the caller computes: per file or per album), write (scale,
-// encode, tag, measure again, check, publish). Each file ends in an outcome that the caller
-// renders (console, exit status, summary, report).
+// The per-file adjustment in three steps: measure (a Measurement value: route, stream
+// properties, levels, block peaks, the source's version), decide (the gain, which the caller
+// computes: per file or per album), write (one sequence for every container: scale, encode,
+// measure again, tag, check, publish). Each file ends in an outcome that the caller renders
+// (console, exit status, summary, report).
 #pragma once
 
 #include <condition_variable>
@@ -15,11 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/audio_stream.hpp"
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
+
+struct Container;
 
 // A warning about one file, as a value: made where it arises and rendered by the batch (a
 // "Warning: " line, the report's message).
@@ -159,6 +163,37 @@ private:
     std::condition_variable changed_;
 };
 
+// How one file travels from its source to its output, chosen once when it is measured.
+struct FileRoute {
+    // A name no container takes is read as WAV is: by libsndfile, whatever its content.
+    const Container* source = nullptr;
+    const Container* output = nullptr;
+    std::optional<Mp4Audio> mp4;  // an MP4 source's header, when readable
+    // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
+    // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
+    bool lossy_source = false;
+};
+
+// The source as it was when its measurement began.
+struct SourceVersion {
+    std::string input_file;
+    std::string name;  // printable
+    std::optional<FileVersion> version;
+};
+
+// What the measure step found of one file, as a plain value: all that the write step takes from
+// the measurement.
+struct Measurement {
+    FileRoute route;
+    StreamProperties properties;  // of the audio measured: the source, or an ALAC source's decode
+    LevelReading levels;          // the true peak, read in full, and the loudness figures
+    // The source's true peak block by block, when it was read in full: where the scaled audio's
+    // peak can lie.
+    std::shared_ptr<const ResampledPeaks> block_peaks;
+    std::optional<double> decoded_seconds;  // the source's length as ffmpeg decoded it
+    SourceVersion source;                   // the output is published only while the source is still this
+};
+
 // The gain, in dB, that moves `current_tp` to `target_tp`.
 double gain_to_target(double target_tp, double current_tp);
 
@@ -177,17 +212,18 @@ public:
     ~FileJob();
 
     // Measures the source. With `write_follows`, a FLAC source is decoded into its spool while
-    // it is measured, for a write that follows at once; otherwise the write step decodes the
-    // source again (after finish(), which removes what the measurement kept). Afterwards the
-    // status is measured, skipped or failed.
-    void measure(const FileReport& report, bool write_follows);
+    // it is measured, and an ALAC source's decode is kept, for a write that follows at once;
+    // otherwise the write step decodes the source again (after finish(), which removes what the
+    // measurement kept). Afterwards the status is measured, skipped or failed; the measurement is
+    // given when it is measured.
+    std::optional<Measurement> measure(const FileReport& report, bool write_follows);
 
-    // Writes the output with `gain_db` (measure() must have left the file measured), aiming at
+    // Writes the output of `measured` (this file's measurement) with `gain_db`, aiming at
     // `target_tp`, the level the file should land on: the run's target, or for a file of an
     // album that isn't its loudest, its own level moved by the album's gain. An output that
     // misses it by more than 0.01 dB (unless samples were limited) is kept with a warning and
     // marked. The status becomes written or failed.
-    void write(const FileReport& report, double gain_db, double target_tp);
+    void write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp);
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
     void finish(const FileReport& report);
