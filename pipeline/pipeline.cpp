@@ -340,7 +340,7 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     // an encoder beside the scaling writes the staged output in the same pass.
     WavTarget wav{{}, 0, 0};
     if (output.measured_in_temporary_wav()) {
-        files.temp_test_wav = create_temporary_file(".wav");
+        files.temp_test_wav = files.room.create(Temporary::scaled_wav, ".wav");
         wav.path = files.temp_test_wav.path();
         wav.subtype = scaled_wav_subtype(scaling.route);
     }
@@ -532,25 +532,50 @@ TemporarySpace::TemporarySpace(const std::filesystem::path& folder, std::optiona
     : folder_(folder), capacity_(capacity) {}
 
 TemporarySpace::Reservation::Reservation(Reservation&& other) noexcept
-    : space_(std::exchange(other.space_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : space_(std::exchange(other.space_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      counted_(std::exchange(other.counted_, 0)),
+      made_(std::exchange(other.made_, 0)) {}
 
 TemporarySpace::Reservation& TemporarySpace::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
-        if (space_ != nullptr) space_->give_back(bytes_);
+        give_back();
         space_ = std::exchange(other.space_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        counted_ = std::exchange(other.counted_, 0);
+        made_ = std::exchange(other.made_, 0);
     }
     return *this;
 }
 
-TemporarySpace::Reservation::~Reservation() {
+TemporarySpace::Reservation::~Reservation() { give_back(); }
+
+void TemporarySpace::Reservation::give_back() {
     if (space_ != nullptr) space_->give_back(bytes_);
+    space_ = nullptr;
+    bytes_ = 0;
+}
+
+namespace {
+
+unsigned temporary_bit(Temporary kind) { return 1U << static_cast<unsigned>(kind); }
+
+}  // namespace
+
+ScopedFile TemporarySpace::Reservation::create(Temporary kind, const std::string& suffix) {
+    const unsigned bit = temporary_bit(kind);
+    if (space_ == nullptr || (counted_ & bit) == 0 || (made_ & bit) != 0) {
+        throw std::logic_error("a temporary file was to be made that no reservation counts");
+    }
+    ScopedFile file = create_temporary_file(space_->folder_, suffix);
+    made_ |= bit;
+    return file;
 }
 
 TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes,
                                                     bool& with_spool) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!capacity_) return Reservation{};
+    if (!capacity_) return Reservation(this, 0, 0);
     for (;;) {
         const std::uint64_t free_bytes = *capacity_ - std::min(reserved_, *capacity_);
         // A spool that can't fit into the whole folder is not waited for.
@@ -560,11 +585,11 @@ TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std
             case TemporaryRoom::with_spool:
                 with_spool = with_spool && wanted_spool == spool_bytes;
                 reserved_ += wav_bytes + (with_spool ? spool_bytes : 0);
-                return Reservation(this, wav_bytes + (with_spool ? spool_bytes : 0));
+                return Reservation(this, wav_bytes + (with_spool ? spool_bytes : 0), 0);
             case TemporaryRoom::without_spool:
                 with_spool = false;
                 reserved_ += wav_bytes;
-                return Reservation(this, wav_bytes);
+                return Reservation(this, wav_bytes, 0);
             case TemporaryRoom::wait:
                 if (interruption_requested()) throw std::runtime_error("interrupted");
                 changed_.wait(lock);
@@ -575,6 +600,22 @@ TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std
                                          " free; nothing was written");
         }
     }
+}
+
+TemporarySpace::Reservation TemporarySpace::reserve(const TemporaryNeeds& needs, bool& with_spool,
+                                                    Reservation&& replaced) {
+    const unsigned made = replaced.made_;
+    replaced = Reservation{};
+    std::uint64_t wav_bytes = 0;
+    unsigned counted = 0;
+    for (const Temporary kind : needs.wavs) {
+        wav_bytes += needs.wav_bytes;
+        counted |= temporary_bit(kind);
+    }
+    Reservation room = reserve(wav_bytes, needs.spool_bytes, with_spool);
+    room.counted_ = counted | (with_spool ? temporary_bit(Temporary::spool) : 0);
+    room.made_ = made & room.counted_;
+    return room;
 }
 
 void TemporarySpace::give_back(std::uint64_t bytes) {
@@ -609,7 +650,7 @@ struct FileJob::State {
     std::optional<double> decode_source(const FileRoute& route) {
         FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
         if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
-        files.temp_input_wav = create_temporary_file(".wav");
+        files.temp_input_wav = files.room.create(Temporary::decoded_source, ".wav");
         tell(report, FileEvent{FileEvent::Kind::decoding_alac});
         show_activity(report, "decoding");
         return convert_alac_to_wav(input_file, path_to_utf8(files.temp_input_wav.path()),
@@ -625,7 +666,7 @@ struct FileJob::State {
     // while whatever comes first (the measurement) does.
     void start_spool(const FileRoute& route, const StreamProperties& properties) {
         if (!route.output->spools_source || !holds_integer_samples(properties) || !spool_granted || spool) return;
-        files.spool = create_temporary_file(".pcm");
+        files.spool = files.room.create(Temporary::spool, ".pcm");
         spool.emplace(path_from_utf8(source_audio(route)), files.spool.path());
     }
 
@@ -641,6 +682,11 @@ struct FileJob::State {
                sample_bytes;
     }
 
+    TemporarySpace& temporary_space() {
+        if (space == nullptr) space = &own_space.emplace(temporary_folder());
+        return *space;
+    }
+
     // Reserves the room in the temporary folder that the file's temporaries take from here on,
     // beside those of the files under way, before any of them is written: for a measurement
     // alone, an ALAC source's decoded WAV; for a write, the temporary WAV too, and a FLAC
@@ -651,21 +697,30 @@ struct FileJob::State {
         if (room_for_write || (!for_write && room_for_source)) return true;
         const std::optional<std::uint64_t> known = audio_bytes(route, properties);
         if (!known) return false;
-        if (space == nullptr) space = &own_space.emplace(temporary_folder());
         const bool is_alac = route.source->decoded_by_ffmpeg;
         const std::uint64_t bytes = *known;
         spool_granted = route.output->spools_source && (properties == nullptr || holds_integer_samples(*properties));
+        TemporaryNeeds needs{{}, bytes, 0};
+        if (is_alac) needs.wavs.push_back(Temporary::decoded_source);
         if (for_write && route.output->measured_in_temporary_wav()) {
-            // The source's reservation of a measurement alone is replaced, not added to.
-            files.room = {};
-            files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
+            needs.wavs.push_back(Temporary::scaled_wav);
+            needs.spool_bytes = spool_granted ? bytes : 0;
             room_for_write = true;
-        } else if (is_alac) {
-            bool no_spool = false;
-            files.room = space->reserve(bytes, 0, no_spool);
+        } else {
+            spool_granted = false;  // no spool without the write's room
         }
+        // The source's reservation of a measurement alone is replaced, not added to.
+        if (!needs.wavs.empty()) files.room = temporary_space().reserve(needs, spool_granted, std::move(files.room));
         room_for_source = true;
         return true;
+    }
+
+    // The decode of an ALAC source whose header doesn't tell its length: no size can be counted
+    // before it is written, so its room is counted once it is decoded (reserve_room).
+    void reserve_unknown_decode() {
+        bool no_spool = false;
+        files.room = temporary_space().reserve(TemporaryNeeds{{Temporary::decoded_source}, 0, 0}, no_spool,
+                                               std::move(files.room));
     }
 
     std::optional<Measurement> measure(bool write_follows) {
@@ -675,6 +730,7 @@ struct FileJob::State {
         const bool decoded = route.source->decoded_by_ffmpeg;
         // An ALAC source's decoded WAV is written only into room reserved for it.
         const bool reserved_before_decode = !decoded || reserve_room(route, nullptr, write_follows);
+        if (!reserved_before_decode) reserve_unknown_decode();
         std::optional<double> decoded_seconds;
         if (decoded) decoded_seconds = decode_source(route);
         const std::string audio = source_audio(route);

@@ -125,33 +125,66 @@ enum class TemporaryRoom { with_spool, without_spool, wait, none };
 TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
                                     bool others_hold_room);
 
+// The temporaries a file may make in the temporary folder.
+enum class Temporary {
+    decoded_source,  // an ALAC source decoded to WAV
+    scaled_wav,      // the scaled audio, measured a second time
+    spool,           // the source's decoded samples on their way to a FLAC encoder
+};
+
+// What one file's reservation counts: its temporary WAVs, each of `wav_bytes`, and a spool of
+// `spool_bytes` (none when 0 or not granted).
+struct TemporaryNeeds {
+    std::vector<Temporary> wavs;
+    std::uint64_t wav_bytes = 0;
+    std::uint64_t spool_bytes = 0;
+};
+
 // The room in the temporary folder shared by the files of one run: each file reserves what its
 // temporaries take before it writes them, and waits while files under way hold the room it
-// needs. The capacity is the folder's free space when the run starts.
+// needs. The capacity is the folder's free space when the run starts. A temporary is made only
+// by the reservation that counts it, so no file makes one that its room didn't count.
 class TemporarySpace {
 public:
     // The room free in `folder` now; or a given capacity (none: unlimited).
     explicit TemporarySpace(const std::filesystem::path& folder);
     TemporarySpace(const std::filesystem::path& folder, std::optional<std::uint64_t> capacity);
 
-    // A reservation, given back when destroyed.
+    // A reservation, given back when destroyed. It makes the temporaries it counts, each once.
     class Reservation {
     public:
         Reservation() = default;
-        Reservation(TemporarySpace* space, std::uint64_t bytes) : space_(space), bytes_(bytes) {}
         Reservation(Reservation&& other) noexcept;
         Reservation& operator=(Reservation&& other) noexcept;
         ~Reservation();
 
+        // A new file in the temporary folder, with `suffix`, as the temporary of `kind` this
+        // reservation counts; throws when it counts none of that kind or made it already.
+        ScopedFile create(Temporary kind, const std::string& suffix);
+
     private:
+        friend class TemporarySpace;
+        Reservation(TemporarySpace* space, std::uint64_t bytes, unsigned counted)
+            : space_(space), bytes_(bytes), counted_(counted) {}
+        void give_back();
+
         TemporarySpace* space_ = nullptr;
         std::uint64_t bytes_ = 0;
+        unsigned counted_ = 0;  // a bit for each kind of temporary it counts
+        unsigned made_ = 0;     // a bit for each it has made
     };
 
     // Reserves the room for a temporary WAV and a spool, or for the WAV alone when both don't
     // fit; waits while other reservations hold the room needed. `with_spool` tells which was
-    // granted. Throws when the WAV alone can't fit even with the folder to itself.
+    // granted. Throws when the WAV alone can't fit even with the folder to itself. The room
+    // alone: it makes no file.
     Reservation reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes, bool& with_spool);
+
+    // The same for a file's temporaries, which the reservation then makes; with `with_spool`
+    // asking for the spool of `needs`, and telling whether it was granted. The room of
+    // `replaced`, the file's reservation until now, is given back first (a file never waits for
+    // itself), and the temporaries it made count as made.
+    Reservation reserve(const TemporaryNeeds& needs, bool& with_spool, Reservation&& replaced);
 
 private:
     void give_back(std::uint64_t bytes);
