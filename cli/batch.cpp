@@ -279,6 +279,7 @@ private:
 
     struct FileState {
         std::unique_ptr<FileJob> job;  // from its measurement until it is settled
+        std::optional<Measurement> measured;  // what its measurement found, for its write
         MeasuredLevel level;
         // A file whose existing output may be kept says nothing of its measurement unless it is
         // written after all: its lines wait here.
@@ -307,7 +308,7 @@ private:
         const PlannedFile& entry = plan_[index];
         FileState& file = files_[index];
         file.job = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
-        file.job->measure(report, write_follows);
+        file.measured = file.job->measure(report, write_follows);
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
         // The plan compared the existing output with its source, sample by sample.
         if (file.holding && file.level.kind == MeasuredLevel::Kind::level && entry.existing_output_gain) {
@@ -339,7 +340,7 @@ private:
             }
             case Verdict::write:
                 if (after_album_block) outer.line("Writing: " + file_name(index));
-                job.write(outer, *decision.gain_db, decision.aim_tp);
+                job.write(outer, *file.measured, *decision.gain_db, decision.aim_tp);
                 keep_source_time(index, outcome);
                 file.done = outcome.status == FileStatus::written && !outcome.level_missed && !outcome.source_damaged;
                 conclude(index, outcome, outer);
@@ -347,7 +348,7 @@ private:
                 break;
             case Verdict::copy_unchanged:
                 if (after_album_block) outer.line("Writing: " + file_name(index));
-                job.copy_unchanged(outer, *policy_.threshold_db);
+                job.copy_unchanged(outer, *file.measured, *policy_.threshold_db);
                 if (outcome.status == FileStatus::written) outer.line(unchanged_copy_text(*outcome.copied_within_db));
                 keep_source_time(index, outcome);
                 file.done = outcome.status == FileStatus::written;
@@ -380,6 +381,7 @@ private:
                 break;
         }
         file.job.reset();
+        file.measured.reset();
     }
 
     // With --keep-mtime, a written output takes its source's modification time.

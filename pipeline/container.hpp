@@ -1,7 +1,8 @@
 // The containers the program reads and writes. Each is one value that carries how its files are
-// named, how its sources are read, and its output's writer, tag copier, read-back check and size
-// limit; a file's container is chosen once, from its name, and nothing else looks at the suffix.
-// Adding a container is adding one entry to the table (pipeline.cpp, beside the writers).
+// named, how its sources are read, and the hooks of its output's write: tag copier, encoder,
+// read-back checks and size limit; a file's container is chosen once, from its name, and nothing
+// else looks at the suffix. Adding a container is adding one entry to the table (pipeline.cpp,
+// beside the hooks).
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@
 namespace kestrune {
 
 struct FileReport;
-struct Scaling;          // what a writer is given of the file once its gain is known
-struct FileTemporaries;  // the temporary files a writer makes
+struct Scaling;           // what a writer is given of the file once its gain is known
+struct StreamProperties;
 
 // What a tag copier carries from the source into the staged output.
 struct TagCopy {
@@ -27,31 +28,65 @@ struct TagCopy {
     bool with_cover;   // the source's pictures can be carried (an MP4 source's may be damaged)
 };
 
+// Where a container's encoder stands in the write's sequence.
+enum class Encoder {
+    // None: the scaled audio is written as the output itself and measured there (no second copy
+    // of a long recording).
+    none,
+    // The scaled audio goes to a temporary WAV, which is measured; the same samples are encoded
+    // into the output in the same pass, beside the second measurement.
+    beside_scaling,
+    // The scaled audio goes to a temporary WAV, which is measured and, once its level is known,
+    // encoded into the output.
+    after_measurement,
+};
+
+// What an encoder that runs after the measurement did, for the steps that follow it.
+struct Encoded {
+    bool tags_left = true;      // the copier carries the source's tags (the encoder carried none or only some)
+    bool with_cover = true;     // the source's pictures can still be carried
+    bool tags_carried = false;  // the encoder carried the source's tags and cover: told once it is published
+};
+
+// A container is its table entry and the hooks that the one write sequence (pipeline.cpp) calls
+// in their places: open the staged output or the temporary WAV, scale (finish_scaled), encode
+// beside the second measurement or after it (encode), measure again, copy the tags (copy_tags),
+// check (check_encoded, check_output), publish. A hook left empty is a step the container skips.
 struct Container {
     std::string_view name;
     // Lowercase, with their dot; folders are searched for them in the table's order.
     std::vector<std::string> suffixes;
     // The source is decoded to a temporary WAV by ffmpeg first (libsndfile can't read it).
     bool decoded_by_ffmpeg = false;
-    // The output is measured in a temporary WAV of the scaled audio before it is encoded (a
-    // WAV output is measured in itself).
-    bool measured_in_temporary_wav = false;
     // The source's samples are decoded into a spool while the source is measured, for the
     // output's encoder.
     bool spools_source = false;
-    // Scales, encodes, tags, measures again, checks and publishes; true when the new level is on
-    // target.
-    bool (*write)(const Scaling&, FileTemporaries&, const FileReport&) = nullptr;
+    Encoder encoder = Encoder::none;
+    // Its encoder takes integer samples only: a floating-point stream is refused at the write.
+    bool integer_samples_only = false;
+    // An output measured in itself: its libsndfile format for the stream (none: the stream's WAV).
+    int (*output_format)(const StreamProperties&) = nullptr;
+    // Mends the scaled output in place before it is measured, from its source.
+    void (*finish_scaled)(const std::string& source_path, const std::string& output_path, const StreamProperties&,
+                          long long frames) = nullptr;
+    // Encodes the measured temporary WAV into the staged output (an encoder after the measurement).
+    Encoded (*encode)(const Scaling&, const std::string& wav_path, const std::string& staged_path,
+                      const FileReport&) = nullptr;
     // Carries the source's tags, pictures and chunks into the staged output.
     TagResult (*copy_tags)(const TagCopy&) = nullptr;
+    // Fails when the encoder left a file that doesn't hold the scaled stream.
+    void (*check_encoded)(const std::string& path, const StreamProperties& scaled, long long frames) = nullptr;
     // Reads the tagged output back before it is published; throws when it is unusable.
     void (*check_output)(const std::string& path, long long expected_frames,
                          std::optional<std::uint64_t> size_limit) = nullptr;
     // The largest file its plain size fields describe; none when it has no limit.
-    std::optional<std::uint64_t> size_limit;
+    std::optional<std::uint64_t> size_limit = std::nullopt;
     // It has no larger form (as WAV has RF64): an output past `size_limit` is refused before the
     // source is measured.
     bool refused_past_size_limit = false;
+
+    // The scaled audio is measured in a temporary WAV of its own rather than in the output.
+    bool measured_in_temporary_wav() const { return encoder != Encoder::none; }
 };
 
 // Every container, in the order folders are searched for their suffixes.

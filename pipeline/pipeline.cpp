@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <sndfile.h>
@@ -39,17 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How one file travels from its source to its output, decided once before any step runs.
-struct FileRoute {
-    // A name no container takes is read as WAV is: by libsndfile, whatever its content.
-    const Container* source = nullptr;
-    const Container* output = nullptr;
-    std::optional<Mp4Audio> mp4;        // an MP4 source's header, when readable
-    // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
-    // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
-    bool lossy_source = false;
-};
-
 FileRoute decide_route(const std::string& input_file, const std::string& output_file) {
     FileRoute route;
     const Container& by_content = containers().front();
@@ -79,7 +69,7 @@ int scaled_wav_subtype(const FileRoute& route) { return route.lossy_source ? SF_
 
 // Fails unless the staged ALAC output holds one ALAC audio stream with the scaled audio's
 // rate, channels and length (an encode can exit successfully and still leave a broken file).
-void verify_alac_output(const std::string& staging, const StreamProperties& scaled, long long scaled_frames) {
+void check_alac_encode(const std::string& staging, const StreamProperties& scaled, long long scaled_frames) {
     const std::optional<Mp4Audio> output = read_mp4_audio(staging);
     std::string problem;
     if (!output) {
@@ -123,13 +113,6 @@ void refuse_output_over_source(const std::string& input_file, const std::string&
                                  " is the source file itself; choose another suffix or output folder");
     }
 }
-
-// The source as it was when its processing began.
-struct SourceVersion {
-    std::string input_file;
-    std::string name;  // printable
-    std::optional<FileVersion> version;
-};
 
 // Fails when the source was replaced or rewritten since `before` was taken: the output would
 // then hold the gain of audio that was never measured.
@@ -311,164 +294,143 @@ FrameProgress writing_progress(const Scaling& scaling, const FileReport& report)
     };
 }
 
-TagCopy tag_copy(const Scaling& scaling, const std::string& staging, bool with_cover) {
-    return TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, with_cover};
-}
-
 void report_tags(const FileReport& report, const TagResult& tags) {
     if (report.tags) report.tags(tags);
 }
 
-// The output container's tags carried into the staged output, which is then read back; what
-// the carry-over did goes to `tags` first, also when the read-back fails.
-void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
-                         const std::function<void(const TagResult&)>& tags) {
-    const Container& output = *scaling.route.output;
-    tags(output.copy_tags(tag_copy(scaling, staging, true)));
-    output.check_output(staging, frames, output.size_limit);
-}
+// The staged output's tag carry-over and read-back, kept until its turn in the file's lines
+// (after the new level's) comes: an encoder beside the measurement tags its output on its own
+// thread, while the measurement still runs.
+struct TagStep {
+    bool done = false;
+    std::optional<TagResult> tags;  // what the carry-over did; none when nothing was carried
+    std::exception_ptr failure;
 
-// The same, with what the carry-over did reported at once.
-void copy_and_check_tags(const Scaling& scaling, const std::string& staging, long long frames,
-                         const FileReport& report) {
-    copy_and_check_tags(scaling, staging, frames, [&](const TagResult& tags) { report_tags(report, tags); });
-}
-
-// WAV output: the scaled audio is written once, as the output itself under its staging name (no
-// second copy of a long recording), measured there, then tagged. True when its level is on target.
-// An AIFF output takes the same road in its own container (`aiff`).
-bool write_output_in_itself(const Scaling& scaling, FileTemporaries& files, const FileReport& report, bool aiff) {
-    // A WAV output's source is read by libsndfile (an output keeps its source's suffix).
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    WavTarget target{files.staging_output.path(), 0, 0};
-    if (aiff) target.format = aiff_format(scaling.properties);
-    // The tags, pictures and chunks that the output is given afterwards count towards its size.
-    target.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, target, {},
-                                                  writing_progress(scaling, report));
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    if (aiff) {
-        StreamProperties one_frame = scaling.properties;
-        one_frame.frames = 1;
-        trim_aiff_pad_byte(staging, scaled.frames_read, audio_data_bytes(one_frame).value_or(0));
-        keep_aiff_compression_name(scaling.input_file, staging);
+    void run(const Scaling& scaling, const std::string& staging, long long frames, const Encoded& encoded) {
+        done = true;
+        const Container& output = *scaling.route.output;
+        try {
+            if (encoded.tags_left) {
+                tags = output.copy_tags(
+                    TagCopy{scaling.input_file, staging, scaling.gain_db, scaling.target_tp, encoded.with_cover});
+            }
+            if (output.check_encoded != nullptr) output.check_encoded(staging, scaling.properties, frames);
+            output.check_output(staging, frames, output.size_limit);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(target.path, scaling, scaled, report);
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
-    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
-    return on_target;
-}
+    // What the carry-over did goes to the report first, also when the read-back failed.
+    void report(const FileReport& report) const {
+        if (tags) report_tags(report, *tags);
+        if (failure) std::rethrow_exception(failure);
+    }
+};
 
-bool write_wav_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    return write_output_in_itself(scaling, files, report, false);
-}
-
-bool write_aiff_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    return write_output_in_itself(scaling, files, report, true);
-}
-
-// FLAC output without a spool (the temporary folder has no room for one): the source is read
-// once more and scaled into the temporary WAV and the FLAC in one pass, then the WAV is measured
-// and the FLAC tagged.
-bool write_flac_output_without_spool(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    files.temp_test_wav = create_temporary_file(".wav");
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
-                                                  WavTarget{files.temp_test_wav.path(), 0, 0},
-                                                  files.staging_output.path(), writing_progress(scaling, report));
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
-    copy_and_check_tags(scaling, staging, scaled.frames_read, report);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
-    return on_target;
-}
-
-// FLAC output: the scaled audio is written to a temporary WAV and measured there; meanwhile the
-// same samples are encoded to FLAC and tagged on a thread of its own. Both take the source's
-// samples from its spool, decoded while the source was measured.
-bool write_flac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    if (!holds_integer_samples(scaling.properties)) {
+// The write, one sequence for every container: open the staged output (or the temporary WAV),
+// scale, encode beside the second measurement, measure again, encode after it, copy the tags,
+// check, publish. The container's hooks fill in the steps; true when the new level is on target.
+bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    const Container& output = *scaling.route.output;
+    if (output.integer_samples_only && !holds_integer_samples(scaling.properties)) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
     }
-    if (scaling.spool == nullptr) return write_flac_output_without_spool(scaling, files, report);
-    files.temp_test_wav = create_temporary_file(".wav");
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const std::string staging = path_to_utf8(files.staging_output.path());
+    const fs::path output_path = path_from_utf8(scaling.output_file);
+    // Open: the scaled audio's WAV is the staged output itself, or a temporary WAV beside which
+    // an encoder beside the scaling writes the staged output in the same pass.
+    WavTarget wav{{}, 0, 0};
+    if (output.measured_in_temporary_wav()) {
+        files.temp_test_wav = files.room.create(Temporary::scaled_wav, ".wav");
+        wav.path = files.temp_test_wav.path();
+        wav.subtype = scaled_wav_subtype(scaling.route);
+    }
+    if (output.encoder != Encoder::after_measurement) files.staging_output = create_staging_file(output_path);
+    if (!output.measured_in_temporary_wav()) {
+        wav.path = files.staging_output.path();
+        if (output.output_format != nullptr) wav.format = output.output_format(scaling.properties);
+        // The tags, pictures and chunks that the output is given afterwards count towards its size.
+        wav.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
+    }
+    const std::optional<fs::path> encoded_beside =
+        output.encoder == Encoder::beside_scaling ? std::optional<fs::path>(files.staging_output.path()) : std::nullopt;
+    const std::string wav_file = path_to_utf8(wav.path);
+
+    // Scale, and start the second measurement once the WAV is complete.
     show_activity(report, "writing");
     std::optional<TruePeakMeasurement> measuring;
-    // What the tagging did follows the measurement's lines in the report, and so does its failure.
-    std::optional<TagResult> tags;
-    std::exception_ptr tagging_failure;
-    const ScaledAudio scaled = write_scaled_wav_and_flac(
-        *scaling.spool, scaling.gain_linear, WavTarget{files.temp_test_wav.path(), 0, 0},
-        files.staging_output.path(),
-        [&](const ScaledAudio& wav) {
-            report_scaled(scaling, wav, report);
-            measuring.emplace(measure_scaled(files.temp_test_wav.path(), scaling, wav, report));
-        },
-        [&](long long frames) {
-            try {
-                copy_and_check_tags(scaling, staging, frames, [&](const TagResult& result) { tags = result; });
-            } catch (...) {
-                tagging_failure = std::current_exception();
-            }
-        },
-        writing_progress(scaling, report));
-    files.spool.remove();  // read in full: removed while the measurement still runs
+    TagStep tag_step;
+    const auto measure_again = [&](const ScaledAudio& scaled) {
+        if (output.finish_scaled != nullptr) {
+            output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
+        }
+        report_scaled(scaling, scaled, report);
+        measuring.emplace(measure_scaled(wav.path, scaling, scaled, report));
+    };
+    ScaledAudio scaled;
+    if (encoded_beside && scaling.spool != nullptr) {
+        // The encoder reads the source's spool on its own thread and tags its output there, while
+        // the WAV is measured.
+        const std::string staging = path_to_utf8(*encoded_beside);
+        scaled = write_scaled_wav_and_flac(
+            *scaling.spool, scaling.gain_linear, wav, *encoded_beside, measure_again,
+            [&](long long frames) { tag_step.run(scaling, staging, frames, Encoded{}); },
+            writing_progress(scaling, report));
+        files.spool.remove();  // read in full: removed while the measurement still runs
+    } else {
+        // Without a spool the source is read once more, into the WAV and the encoder in one pass.
+        scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, wav, encoded_beside,
+                                    writing_progress(scaling, report));
+        measure_again(scaled);
+    }
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
-    if (tags) report_tags(report, *tags);
-    if (tagging_failure) std::rethrow_exception(tagging_failure);
+
+    // Encode once the level is known.
+    Encoded encoded;
+    if (output.encoder == Encoder::after_measurement) {
+        files.staging_output = create_staging_file(output_path);
+        encoded = output.encode(scaling, wav_file, path_to_utf8(files.staging_output.path()), report);
+    }
+    if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
+    tag_step.report(report);
     publish_output(files.staging_output, scaling.output_file, scaling.source);
+    if (encoded.tags_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
 }
 
-// ALAC output: the scaled audio is written to a temporary WAV, measured there and, once its
-// level is known, encoded to ALAC.
-bool write_alac_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
-    const bool is_alac = scaling.route.source->decoded_by_ffmpeg;
-    files.temp_test_wav = create_temporary_file(".wav");
-    show_activity(report, "writing");
-    const ScaledAudio scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear,
-                                                  WavTarget{files.temp_test_wav.path(), scaled_wav_subtype(scaling.route), 0},
-                                                  {}, writing_progress(scaling, report));
-    report_scaled(scaling, scaled, report);
-    TruePeakMeasurement measuring = measure_scaled(files.temp_test_wav.path(), scaling, scaled, report);
-    const bool on_target = report_new_level(measuring, scaling, scaled, report);
+// An AIFF output's last steps of writing: no pad byte past audio of an even length, and its
+// source's name for the compression.
+void finish_aiff_output(const std::string& source_path, const std::string& output_path,
+                        const StreamProperties& properties, long long frames) {
+    StreamProperties one_frame = properties;
+    one_frame.frames = 1;
+    trim_aiff_pad_byte(output_path, frames, audio_data_bytes(one_frame).value_or(0));
+    keep_aiff_compression_name(source_path, output_path);
+}
 
-    const std::string test_wav = path_to_utf8(files.temp_test_wav.path());
-    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
-    const std::string staging = path_to_utf8(files.staging_output.path());
-    const auto original_alac = is_alac ? std::optional<std::string>(scaling.input_file) : std::nullopt;
+// ALAC's encoder, after the measurement. An MP4 source's tags are carried by the encoder as far
+// as it can (the copier adds the rest), and its cover unless the source's picture is damaged.
+Encoded encode_alac(const Scaling& scaling, const std::string& wav, const std::string& staging,
+                    const FileReport& report) {
+    const bool from_mp4 = scaling.route.source->decoded_by_ffmpeg;
+    const auto original_alac = from_mp4 ? std::optional<std::string>(scaling.input_file) : std::nullopt;
     tell(report, FileEvent{FileEvent::Kind::encoding_alac});
     show_activity(report, "encoding");
-    bool cover_carried = true;
+    Encoded encoded{from_mp4, true, true};
     try {
-        convert_wav_to_alac(test_wav, staging, original_alac);
+        convert_wav_to_alac(wav, staging, original_alac);
     } catch (const std::exception&) {
         // A damaged picture stream in the source makes the muxer refuse the whole file; the
         // audio and tags still deserve an output. Any other failure (a full disk, an encoder
         // that was ended) is the file's, with ffmpeg's own message.
         if (!original_alac || !pictures_unreadable(*original_alac)) throw;
-        convert_wav_to_alac(test_wav, staging, original_alac, false);
-        cover_carried = false;
+        convert_wav_to_alac(wav, staging, original_alac, false);
+        encoded.with_cover = false;
+        encoded.tags_carried = false;
         warn(report, FileWarning{FileWarning::Kind::cover_not_copied, scaling.name});
     }
-    // The encoder carried what it could of an MP4 source's tags; the copier adds the rest.
-    const Container& output = *scaling.route.output;
-    if (is_alac) report_tags(report, output.copy_tags(tag_copy(scaling, staging, cover_carried)));
-    verify_alac_output(staging, scaling.properties, scaled.frames_read);
-    output.check_output(staging, scaled.frames_read, output.size_limit);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
-    if (cover_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
-    return on_target;
+    return encoded;
 }
 
 // The tag copiers, each with the carry-over of its container.
@@ -507,11 +469,34 @@ std::string megabytes(std::uint64_t bytes, bool round_up) {
 const std::vector<Container>& containers() {
     // The first is also the container of a name that none takes.
     static const std::vector<Container> table{
-        {"WAV", {".wav"}, false, false, false, write_wav_output, copy_wav_tags, check_wav_output, max_riff_length},
-        {"FLAC", {".flac"}, false, true, true, write_flac_output, copy_flac_tags, check_flac_output, std::nullopt},
-        {"ALAC", {".m4a", ".alac"}, true, true, false, write_alac_output, copy_mp4_tags, check_mp4_output, std::nullopt},
-        {"AIFF", {".aif", ".aiff", ".aifc"}, false, false, false, write_aiff_output, copy_aiff_tags, check_aiff_output,
-         max_riff_length, true},
+        {.name = "WAV",
+         .suffixes = {".wav"},
+         .copy_tags = copy_wav_tags,
+         .check_output = check_wav_output,
+         .size_limit = max_riff_length},
+        {.name = "FLAC",
+         .suffixes = {".flac"},
+         .spools_source = true,
+         .encoder = Encoder::beside_scaling,
+         .integer_samples_only = true,
+         .copy_tags = copy_flac_tags,
+         .check_output = check_flac_output},
+        {.name = "ALAC",
+         .suffixes = {".m4a", ".alac"},
+         .decoded_by_ffmpeg = true,
+         .encoder = Encoder::after_measurement,
+         .encode = encode_alac,
+         .copy_tags = copy_mp4_tags,
+         .check_encoded = check_alac_encode,
+         .check_output = check_mp4_output},
+        {.name = "AIFF",
+         .suffixes = {".aif", ".aiff", ".aifc"},
+         .output_format = aiff_format,
+         .finish_scaled = finish_aiff_output,
+         .copy_tags = copy_aiff_tags,
+         .check_output = check_aiff_output,
+         .size_limit = max_riff_length,
+         .refused_past_size_limit = true},
     };
     return table;
 }
@@ -549,25 +534,50 @@ TemporarySpace::TemporarySpace(const std::filesystem::path& folder, std::optiona
     : folder_(folder), capacity_(capacity) {}
 
 TemporarySpace::Reservation::Reservation(Reservation&& other) noexcept
-    : space_(std::exchange(other.space_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : space_(std::exchange(other.space_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      counted_(std::exchange(other.counted_, 0)),
+      made_(std::exchange(other.made_, 0)) {}
 
 TemporarySpace::Reservation& TemporarySpace::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
-        if (space_ != nullptr) space_->give_back(bytes_);
+        give_back();
         space_ = std::exchange(other.space_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        counted_ = std::exchange(other.counted_, 0);
+        made_ = std::exchange(other.made_, 0);
     }
     return *this;
 }
 
-TemporarySpace::Reservation::~Reservation() {
+TemporarySpace::Reservation::~Reservation() { give_back(); }
+
+void TemporarySpace::Reservation::give_back() {
     if (space_ != nullptr) space_->give_back(bytes_);
+    space_ = nullptr;
+    bytes_ = 0;
+}
+
+namespace {
+
+unsigned temporary_bit(Temporary kind) { return 1U << static_cast<unsigned>(kind); }
+
+}  // namespace
+
+ScopedFile TemporarySpace::Reservation::create(Temporary kind, const std::string& suffix) {
+    const unsigned bit = temporary_bit(kind);
+    if (space_ == nullptr || (counted_ & bit) == 0 || (made_ & bit) != 0) {
+        throw std::logic_error("a temporary file was to be made that no reservation counts");
+    }
+    ScopedFile file = create_temporary_file(space_->folder_, suffix);
+    made_ |= bit;
+    return file;
 }
 
 TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes,
                                                     bool& with_spool) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!capacity_) return Reservation{};
+    if (!capacity_) return Reservation(this, 0, 0);
     for (;;) {
         const std::uint64_t free_bytes = *capacity_ - std::min(reserved_, *capacity_);
         // A spool that can't fit into the whole folder is not waited for.
@@ -577,11 +587,11 @@ TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std
             case TemporaryRoom::with_spool:
                 with_spool = with_spool && wanted_spool == spool_bytes;
                 reserved_ += wav_bytes + (with_spool ? spool_bytes : 0);
-                return Reservation(this, wav_bytes + (with_spool ? spool_bytes : 0));
+                return Reservation(this, wav_bytes + (with_spool ? spool_bytes : 0), 0);
             case TemporaryRoom::without_spool:
                 with_spool = false;
                 reserved_ += wav_bytes;
-                return Reservation(this, wav_bytes);
+                return Reservation(this, wav_bytes, 0);
             case TemporaryRoom::wait:
                 if (interruption_requested()) throw std::runtime_error("interrupted");
                 changed_.wait(lock);
@@ -592,6 +602,22 @@ TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std
                                          " free; nothing was written");
         }
     }
+}
+
+TemporarySpace::Reservation TemporarySpace::reserve(const TemporaryNeeds& needs, bool& with_spool,
+                                                    Reservation&& replaced) {
+    const unsigned made = replaced.made_;
+    replaced = Reservation{};
+    std::uint64_t wav_bytes = 0;
+    unsigned counted = 0;
+    for (const Temporary kind : needs.wavs) {
+        wav_bytes += needs.wav_bytes;
+        counted |= temporary_bit(kind);
+    }
+    Reservation room = reserve(wav_bytes, needs.spool_bytes, with_spool);
+    room.counted_ = counted | (with_spool ? temporary_bit(Temporary::spool) : 0);
+    room.made_ = made & room.counted_;
+    return room;
 }
 
 void TemporarySpace::give_back(std::uint64_t bytes) {
@@ -611,12 +637,6 @@ struct FileJob::State {
     FileReport report;                  // the caller's, with every warning noted in the outcome
     FileOutcome outcome;
     std::string name;  // printable
-    std::optional<FileRoute> route;
-    std::optional<StreamProperties> properties;
-    std::string process_file;  // the source, or its decoded WAV; empty until it is ready
-    std::optional<SourceVersion> source;      // the source as it was when its measurement began
-    std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
-    std::shared_ptr<const ResampledPeaks> source_peaks;  // the source read in full, block by block
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
     FfmpegCheck own_check;
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
@@ -627,42 +647,46 @@ struct FileJob::State {
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
 
-    // The audio that is measured and scaled: the source itself, or an ALAC source decoded to a
-    // temporary WAV.
-    void prepare_source() {
-        if (!route->source->decoded_by_ffmpeg) {
-            process_file = input_file;
-            return;
-        }
+    // An ALAC source is decoded to a temporary WAV, which is measured and scaled in its place;
+    // gives the length ffmpeg decoded.
+    std::optional<double> decode_source(const FileRoute& route) {
         FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
         if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
-        files.temp_input_wav = create_temporary_file(".wav");
+        files.temp_input_wav = files.room.create(Temporary::decoded_source, ".wav");
         tell(report, FileEvent{FileEvent::Kind::decoding_alac});
         show_activity(report, "decoding");
-        const std::string decoded = path_to_utf8(files.temp_input_wav.path());
-        decoded_seconds = convert_alac_to_wav(input_file, decoded, route->mp4 ? route->mp4->bits_per_sample : 0,
-                                              route->lossy_source);
-        process_file = decoded;
+        return convert_alac_to_wav(input_file, path_to_utf8(files.temp_input_wav.path()),
+                                   route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
+    }
+
+    // The audio that is measured and scaled: the source itself, or its decoded WAV.
+    std::string source_audio(const FileRoute& route) const {
+        return route.source->decoded_by_ffmpeg ? path_to_utf8(files.temp_input_wav.path()) : input_file;
     }
 
     // A FLAC output's encoding waits for the gain; the source's decoding need not, and runs
     // while whatever comes first (the measurement) does.
-    void start_spool() {
-        if (!route->output->spools_source || !holds_integer_samples(*properties) || !spool_granted || spool) return;
-        files.spool = create_temporary_file(".pcm");
-        spool.emplace(path_from_utf8(process_file), files.spool.path());
+    void start_spool(const FileRoute& route, const StreamProperties& properties) {
+        if (!route.output->spools_source || !holds_integer_samples(properties) || !spool_granted || spool) return;
+        files.spool = files.room.create(Temporary::spool, ".pcm");
+        spool.emplace(path_from_utf8(source_audio(route)), files.spool.path());
     }
 
-    // The bytes of the source's audio as a WAV: from an ALAC source's header before it is decoded
-    // (none when the header doesn't say), else from the stream's properties.
-    std::optional<std::uint64_t> audio_bytes() const {
-        if (properties) return static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
-        if (!route->mp4 || route->mp4->frames <= 0 || route->mp4->channels <= 0) return std::nullopt;
-        const int bits = route->mp4->bits_per_sample;
+    // The bytes of the source's audio as a WAV: from the stream's properties once they are known
+    // (`properties`), before from an ALAC source's header (none when the header doesn't say).
+    static std::optional<std::uint64_t> audio_bytes(const FileRoute& route, const StreamProperties* properties) {
+        if (properties != nullptr) return static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
+        if (!route.mp4 || route.mp4->frames <= 0 || route.mp4->channels <= 0) return std::nullopt;
+        const int bits = route.mp4->bits_per_sample;
         // As the decode writes it: floating point for a lossy source, else the smallest PCM that holds it.
-        const std::uint64_t sample_bytes = route->lossy_source || bits > 24 ? 4 : bits > 16 ? 3 : 2;
-        return static_cast<std::uint64_t>(route->mp4->frames) * static_cast<std::uint64_t>(route->mp4->channels) *
+        const std::uint64_t sample_bytes = route.lossy_source || bits > 24 ? 4 : bits > 16 ? 3 : 2;
+        return static_cast<std::uint64_t>(route.mp4->frames) * static_cast<std::uint64_t>(route.mp4->channels) *
                sample_bytes;
+    }
+
+    TemporarySpace& temporary_space() {
+        if (space == nullptr) space = &own_space.emplace(temporary_folder());
+        return *space;
     }
 
     // Reserves the room in the temporary folder that the file's temporaries take from here on,
@@ -671,62 +695,74 @@ struct FileJob::State {
     // output's spool. Without room for the spool, the write reads the source again. False when
     // the size isn't known yet (an ALAC source whose header doesn't tell): asked again once the
     // source is decoded.
-    bool reserve_room(bool for_write) {
+    bool reserve_room(const FileRoute& route, const StreamProperties* properties, bool for_write) {
         if (room_for_write || (!for_write && room_for_source)) return true;
-        const std::optional<std::uint64_t> known = audio_bytes();
+        const std::optional<std::uint64_t> known = audio_bytes(route, properties);
         if (!known) return false;
-        if (space == nullptr) space = &own_space.emplace(temporary_folder());
-        const bool is_alac = route->source->decoded_by_ffmpeg;
+        const bool is_alac = route.source->decoded_by_ffmpeg;
         const std::uint64_t bytes = *known;
-        spool_granted = route->output->spools_source && (!properties || holds_integer_samples(*properties));
-        if (for_write && route->output->measured_in_temporary_wav) {
-            // The source's reservation of a measurement alone is replaced, not added to.
-            files.room = {};
-            files.room = space->reserve(is_alac ? 2 * bytes : bytes, spool_granted ? bytes : 0, spool_granted);
+        spool_granted = route.output->spools_source && (properties == nullptr || holds_integer_samples(*properties));
+        TemporaryNeeds needs{{}, bytes, 0};
+        if (is_alac) needs.wavs.push_back(Temporary::decoded_source);
+        if (for_write && route.output->measured_in_temporary_wav()) {
+            needs.wavs.push_back(Temporary::scaled_wav);
+            needs.spool_bytes = spool_granted ? bytes : 0;
             room_for_write = true;
-        } else if (is_alac) {
-            bool no_spool = false;
-            files.room = space->reserve(bytes, 0, no_spool);
+        } else {
+            spool_granted = false;  // no spool without the write's room
         }
+        // The source's reservation of a measurement alone is replaced, not added to.
+        if (!needs.wavs.empty()) files.room = temporary_space().reserve(needs, spool_granted, std::move(files.room));
         room_for_source = true;
         return true;
     }
 
-    void measure(bool write_follows) {
+    // The decode of an ALAC source whose header doesn't tell its length: no size can be counted
+    // before it is written, so its room is counted once it is decoded (reserve_room).
+    void reserve_unknown_decode() {
+        bool no_spool = false;
+        files.room = temporary_space().reserve(TemporaryNeeds{{Temporary::decoded_source}, 0, 0}, no_spool,
+                                               std::move(files.room));
+    }
+
+    std::optional<Measurement> measure(bool write_follows) {
         refuse_output_over_source(input_file, output_file);
-        source = SourceVersion{input_file, name, file_version(path_from_utf8(input_file))};
-        route = decide_route(input_file, output_file);
+        SourceVersion source{input_file, name, file_version(path_from_utf8(input_file))};
+        FileRoute route = decide_route(input_file, output_file);
+        const bool decoded = route.source->decoded_by_ffmpeg;
         // An ALAC source's decoded WAV is written only into room reserved for it.
-        const bool reserved_before_decode = !route->source->decoded_by_ffmpeg || reserve_room(write_follows);
-        prepare_source();
+        const bool reserved_before_decode = !decoded || reserve_room(route, nullptr, write_follows);
+        if (!reserved_before_decode) reserve_unknown_decode();
+        std::optional<double> decoded_seconds;
+        if (decoded) decoded_seconds = decode_source(route);
+        const std::string audio = source_audio(route);
 
         // File names are outside text: printed with their control characters escaped.
         tell(report, FileEvent{FileEvent::Kind::processing, name});
-        properties = read_stream_properties(path_from_utf8(process_file));
+        StreamProperties properties = read_stream_properties(path_from_utf8(audio));
         // Block-coded and lossy encodings would come back with padded lengths or other samples.
-        if (const auto encoding = unsupported_encoding(*properties)) {
+        if (const auto encoding = unsupported_encoding(properties)) {
             throw std::runtime_error(*encoding + " audio is not supported; nothing was written");
         }
-        if (route->output->refused_past_size_limit) refuse_output_past_size_limit(input_file, *properties, *route->output);
+        if (route.output->refused_past_size_limit) refuse_output_past_size_limit(input_file, properties, *route.output);
         FileEvent stream{FileEvent::Kind::stream};
-        stream.sample_rate = properties->sample_rate;
-        stream.channels = properties->channels;
+        stream.sample_rate = properties.sample_rate;
+        stream.channels = properties.channels;
         tell(report, stream);
-        if (route->lossy_source) {
+        if (route.lossy_source) {
             FileWarning warning{FileWarning::Kind::lossy_source, name};
-            warning.aac = route->mp4->is_aac;
+            warning.aac = route.mp4->is_aac;
             warn(report, warning);
         }
-        if (riff_header_claims_more_than_file(path_from_utf8(process_file))) {
+        if (riff_header_claims_more_than_file(path_from_utf8(audio))) {
             warn(report, FileWarning{FileWarning::Kind::header_past_end, name});
         }
-        if (!route->source->decoded_by_ffmpeg || !reserved_before_decode) reserve_room(write_follows);
-        if (write_follows) start_spool();
+        if (!decoded || !reserved_before_decode) reserve_room(route, &properties, write_follows);
+        if (write_follows) start_spool(route, properties);
 
         tell(report, FileEvent{FileEvent::Kind::measuring});
         show_activity(report, "measuring");
-        TruePeakMeasurement measuring(process_file,
-                                      measuring_progress(report, *properties, promised_frames(*route, *properties)));
+        TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)));
         const LevelReading levels = measuring.finish_levels(measurement_warnings(report, name));
         if (const std::optional<double> rest = measuring.level_before_last_frames()) {
             FileWarning warning{FileWarning::Kind::last_frames_peak, name};
@@ -734,25 +770,24 @@ struct FileJob::State {
             warning.target = *rest;
             warn(report, warning);
         }
-        if (!route->source->decoded_by_ffmpeg) decoded_seconds = measuring.decoded_seconds();
-        source_peaks = measuring.resampled_peaks();
+        if (!decoded) decoded_seconds = measuring.decoded_seconds();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
         outcome.current_tp = levels.true_peak;
         if (!levels.true_peak) {
             outcome.status = FileStatus::skipped;
             outcome.reason = "Could not measure True Peak accurately. Skipping file.";
-            return;
+            return std::nullopt;
         }
         if (!std::isfinite(*levels.true_peak)) {
             // Digital silence measures -inf: no gain can bring it to a level. Anything else that
             // measures so has no level at all, and the line says why.
-            const std::optional<std::string> unmeasurable = unmeasurable_reason(path_from_utf8(process_file), *properties);
+            const std::optional<std::string> unmeasurable = unmeasurable_reason(path_from_utf8(audio), properties);
             if (unmeasurable) outcome.current_tp = outcome.integrated_lufs = outcome.loudness_range = std::nullopt;
             outcome.status = FileStatus::skipped;
             outcome.reason = "True Peak measured as " + format_fixed(*levels.true_peak, 2) + " dBTP: " +
                              unmeasurable.value_or("the file is silent or cannot be measured") + ". Skipping file.";
-            return;
+            return std::nullopt;
         }
         tell(report, FileEvent{FileEvent::Kind::current_level, {}, *levels.true_peak});
         // Music never lies this far past full scale; a corrupt sample (a float of 1e30) does, and
@@ -763,17 +798,20 @@ struct FileJob::State {
                                      " dBTP, far past full scale: the file holds corrupt samples; nothing was written");
         }
         outcome.status = FileStatus::measured;
+        return Measurement{std::move(route),   std::move(properties), levels, measuring.resampled_peaks(),
+                           decoded_seconds, std::move(source)};
     }
 
-    void write(double exact_gain_db, double target_tp) {
+    void write(const Measurement& measured, double exact_gain_db, double target_tp) {
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
         double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
         double gain_linear = std::pow(10.0, gain_db / 20.0);
         // An output in a coarse encoding (8-bit, u-law, A-law) takes the gain whose rounded audio
         // lands highest at or below the target.
-        if (const auto coarse = choose_coarse_gain(path_from_utf8(input_file), source_peaks.get(),
-                                                   properties->format & SF_FORMAT_SUBMASK, gain_linear, target_tp)) {
+        if (const auto coarse = choose_coarse_gain(path_from_utf8(input_file), measured.block_peaks.get(),
+                                                   measured.properties.format & SF_FORMAT_SUBMASK, gain_linear,
+                                                   target_tp)) {
             gain_linear = coarse->gain;
             gain_db = 20.0 * std::log10(gain_linear);
         }
@@ -782,15 +820,19 @@ struct FileJob::State {
         tell(report, FileEvent{FileEvent::Kind::gain, {}, gain_db});
         if (!std::isfinite(gain_linear)) throw std::runtime_error("the required gain is too large to apply");
 
-        // Measured in an earlier step: the source is decoded again rather than kept meanwhile.
-        reserve_room(true);
-        if (process_file.empty()) prepare_source();
-        start_spool();
-        const Scaling scaling{input_file, output_file, process_file, name,
-                              *route,     *properties, target_tp,   gain_db,
-                              gain_linear, spool ? &*spool : nullptr, decoded_seconds, source_peaks,
-                              *source,    outcome};
-        outcome.level_missed = !route->output->write(scaling, files, report);
+        const FileRoute& route = measured.route;
+        reserve_room(route, &measured.properties, true);
+        // An ALAC source's decode is kept from its measurement only for a write that follows at
+        // once; after finish() the source is decoded again.
+        std::optional<double> decoded_seconds = measured.decoded_seconds;
+        if (route.source->decoded_by_ffmpeg && !files.temp_input_wav.owns_file()) decoded_seconds = decode_source(route);
+        start_spool(route, measured.properties);
+        const std::string audio = source_audio(route);
+        const Scaling scaling{input_file,      output_file,          audio,           name,      route,
+                              measured.properties, target_tp,         gain_db,         gain_linear,
+                              spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
+                              outcome};
+        outcome.level_missed = !write_output(scaling, files, report);
         outcome.status = FileStatus::written;
     }
 
@@ -809,7 +851,6 @@ struct FileJob::State {
         }
         files.temp_test_wav.remove();
         files.spool.remove();
-        process_file.clear();
         files.room = {};  // the files are gone: their room is free for others
         room_for_write = false;
         room_for_source = false;
@@ -862,18 +903,19 @@ void run_job_step(FileJob::State& state, const FileReport& report, Step step) {
 
 }  // namespace
 
-void FileJob::measure(const FileReport& report, bool write_follows) {
-    run_job_step(*state_, report, [&] { state_->measure(write_follows); });
+std::optional<Measurement> FileJob::measure(const FileReport& report, bool write_follows) {
+    std::optional<Measurement> measured;
+    run_job_step(*state_, report, [&] { measured = state_->measure(write_follows); });
+    return measured;
 }
 
-void FileJob::write(const FileReport& report, double gain_db, double target_tp) {
-    run_job_step(*state_, report, [&] { state_->write(gain_db, target_tp); });
+void FileJob::write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp) {
+    run_job_step(*state_, report, [&] { state_->write(measured, gain_db, target_tp); });
 }
 
-void FileJob::copy_unchanged(const FileReport& report, double threshold_db) {
+void FileJob::copy_unchanged(const FileReport& report, const Measurement& measured, double threshold_db) {
     run_job_step(*state_, report, [&] {
-        publish_unchanged_copy(state_->input_file, state_->output_file,
-                               state_->source ? state_->source->version : std::nullopt);
+        publish_unchanged_copy(state_->input_file, state_->output_file, measured.source.version);
         FileOutcome& outcome = state_->outcome;
         outcome.status = FileStatus::written;
         outcome.gain_db = 0.0;

@@ -1,7 +1,8 @@
-// The per-file adjustment in three steps: measure (route, stream properties, the current true
-// peak), decide (the gain, which the caller computes: per file or per album), write (scale,
-// encode, tag, measure again, check, publish). Each file ends in an outcome that the caller
-// renders (console, exit status, summary, report).
+// The per-file adjustment in three steps: measure (a Measurement value: route, stream
+// properties, levels, block peaks, the source's version), decide (the gain, which the caller
+// computes: per file or per album), write (one sequence for every container: scale, encode,
+// measure again, tag, check, publish). Each file ends in an outcome that the caller renders
+// (console, exit status, summary, report).
 #pragma once
 
 #include <condition_variable>
@@ -15,11 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/audio_stream.hpp"
 #include "platform/platform.hpp"
 #include "tags/tags.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
+
+struct Container;
 
 // A warning about one file, as a value: made where it arises and rendered by the batch (a
 // "Warning: " line, the report's message).
@@ -123,33 +127,66 @@ enum class TemporaryRoom { with_spool, without_spool, wait, none };
 TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_bytes, std::uint64_t spool_bytes,
                                     bool others_hold_room);
 
+// The temporaries a file may make in the temporary folder.
+enum class Temporary {
+    decoded_source,  // an ALAC source decoded to WAV
+    scaled_wav,      // the scaled audio, measured a second time
+    spool,           // the source's decoded samples on their way to a FLAC encoder
+};
+
+// What one file's reservation counts: its temporary WAVs, each of `wav_bytes`, and a spool of
+// `spool_bytes` (none when 0 or not granted).
+struct TemporaryNeeds {
+    std::vector<Temporary> wavs;
+    std::uint64_t wav_bytes = 0;
+    std::uint64_t spool_bytes = 0;
+};
+
 // The room in the temporary folder shared by the files of one run: each file reserves what its
 // temporaries take before it writes them, and waits while files under way hold the room it
-// needs. The capacity is the folder's free space when the run starts.
+// needs. The capacity is the folder's free space when the run starts. A temporary is made only
+// by the reservation that counts it, so no file makes one that its room didn't count.
 class TemporarySpace {
 public:
     // The room free in `folder` now; or a given capacity (none: unlimited).
     explicit TemporarySpace(const std::filesystem::path& folder);
     TemporarySpace(const std::filesystem::path& folder, std::optional<std::uint64_t> capacity);
 
-    // A reservation, given back when destroyed.
+    // A reservation, given back when destroyed. It makes the temporaries it counts, each once.
     class Reservation {
     public:
         Reservation() = default;
-        Reservation(TemporarySpace* space, std::uint64_t bytes) : space_(space), bytes_(bytes) {}
         Reservation(Reservation&& other) noexcept;
         Reservation& operator=(Reservation&& other) noexcept;
         ~Reservation();
 
+        // A new file in the temporary folder, with `suffix`, as the temporary of `kind` this
+        // reservation counts; throws when it counts none of that kind or made it already.
+        ScopedFile create(Temporary kind, const std::string& suffix);
+
     private:
+        friend class TemporarySpace;
+        Reservation(TemporarySpace* space, std::uint64_t bytes, unsigned counted)
+            : space_(space), bytes_(bytes), counted_(counted) {}
+        void give_back();
+
         TemporarySpace* space_ = nullptr;
         std::uint64_t bytes_ = 0;
+        unsigned counted_ = 0;  // a bit for each kind of temporary it counts
+        unsigned made_ = 0;     // a bit for each it has made
     };
 
     // Reserves the room for a temporary WAV and a spool, or for the WAV alone when both don't
     // fit; waits while other reservations hold the room needed. `with_spool` tells which was
-    // granted. Throws when the WAV alone can't fit even with the folder to itself.
+    // granted. Throws when the WAV alone can't fit even with the folder to itself. The room
+    // alone: it makes no file.
     Reservation reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes, bool& with_spool);
+
+    // The same for a file's temporaries, which the reservation then makes; with `with_spool`
+    // asking for the spool of `needs`, and telling whether it was granted. The room of
+    // `replaced`, the file's reservation until now, is given back first (a file never waits for
+    // itself), and the temporaries it made count as made.
+    Reservation reserve(const TemporaryNeeds& needs, bool& with_spool, Reservation&& replaced);
 
 private:
     void give_back(std::uint64_t bytes);
@@ -159,6 +196,37 @@ private:
     std::uint64_t reserved_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
+};
+
+// How one file travels from its source to its output, chosen once when it is measured.
+struct FileRoute {
+    // A name no container takes is read as WAV is: by libsndfile, whatever its content.
+    const Container* source = nullptr;
+    const Container* output = nullptr;
+    std::optional<Mp4Audio> mp4;  // an MP4 source's header, when readable
+    // An MP4 source whose codec isn't ALAC (AAC): decoded as floating point, so that samples
+    // the decoder puts beyond full scale survive until the gain, and put out as 24-bit ALAC.
+    bool lossy_source = false;
+};
+
+// The source as it was when its measurement began.
+struct SourceVersion {
+    std::string input_file;
+    std::string name;  // printable
+    std::optional<FileVersion> version;
+};
+
+// What the measure step found of one file, as a plain value: all that the write step takes from
+// the measurement.
+struct Measurement {
+    FileRoute route;
+    StreamProperties properties;  // of the audio measured: the source, or an ALAC source's decode
+    LevelReading levels;          // the true peak, read in full, and the loudness figures
+    // The source's true peak block by block, when it was read in full: where the scaled audio's
+    // peak can lie.
+    std::shared_ptr<const ResampledPeaks> block_peaks;
+    std::optional<double> decoded_seconds;  // the source's length as ffmpeg decoded it
+    SourceVersion source;                   // the output is published only while the source is still this
 };
 
 // The gain, in dB, that moves `current_tp` to `target_tp`.
@@ -179,22 +247,23 @@ public:
     ~FileJob();
 
     // Measures the source. With `write_follows`, a FLAC source is decoded into its spool while
-    // it is measured, for a write that follows at once; otherwise the write step decodes the
-    // source again (after finish(), which removes what the measurement kept). Afterwards the
-    // status is measured, skipped or failed.
-    void measure(const FileReport& report, bool write_follows);
+    // it is measured, and an ALAC source's decode is kept, for a write that follows at once;
+    // otherwise the write step decodes the source again (after finish(), which removes what the
+    // measurement kept). Afterwards the status is measured, skipped or failed; the measurement is
+    // given when it is measured.
+    std::optional<Measurement> measure(const FileReport& report, bool write_follows);
 
-    // Writes the output with `gain_db` (measure() must have left the file measured), aiming at
+    // Writes the output of `measured` (this file's measurement) with `gain_db`, aiming at
     // `target_tp`, the level the file should land on: the run's target, or for a file of an
     // album that isn't its loudest, its own level moved by the album's gain. An output that
     // misses it by more than 0.01 dB (unless samples were limited) is kept with a warning and
     // marked. The status becomes written or failed.
-    void write(const FileReport& report, double gain_db, double target_tp);
+    void write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp);
 
     // Publishes a byte-for-byte copy of the source as the output instead of writing it rescaled
     // (measure() must have left the file measured), for a gain smaller in magnitude than
     // `threshold_db`. The output's level is the source's. The status becomes written or failed.
-    void copy_unchanged(const FileReport& report, double threshold_db);
+    void copy_unchanged(const FileReport& report, const Measurement& measured, double threshold_db);
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
     void finish(const FileReport& report);

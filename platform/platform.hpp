@@ -337,8 +337,9 @@ private:
     int slot_ = -1;
 };
 
-// A new temporary file with the given suffix in the system's temporary folder.
+// A new temporary file with the given suffix in the system's temporary folder, or in `folder`.
 ScopedFile create_temporary_file(const std::string& suffix);
+ScopedFile create_temporary_file(const std::filesystem::path& folder, const std::string& suffix);
 
 // A new file beside `target` (same folder), used to build an output before it replaces `target`.
 // Its hidden name fits the file-name limit whenever the target's name does.

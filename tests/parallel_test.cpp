@@ -3,9 +3,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/cli.hpp"
@@ -256,6 +258,40 @@ TEST(TemporarySpace, AFileWaitsForTheRoomOthersHold) {
     second.join();
     EXPECT_TRUE(released_when_granted);
     EXPECT_TRUE(second_spool);
+}
+
+// A reservation makes only the temporaries it counted, each once, in its space's folder; the
+// reservation that replaces it (a measurement's room widened for the write) keeps them counted as
+// made; a spool it couldn't grant and the room alone make nothing.
+TEST(TemporarySpace, MakesOnlyTheTemporariesItCounted) {
+    const testing::TempFolder folder;
+    TemporarySpace space(folder.path(), 100);
+    bool with_spool = false;
+    auto room = space.reserve(TemporaryNeeds{{Temporary::decoded_source}, 40, 0}, with_spool, {});
+    const ScopedFile decoded = room.create(Temporary::decoded_source, ".wav");
+    EXPECT_EQ(decoded.path().parent_path(), folder.path());
+    EXPECT_TRUE(std::filesystem::is_regular_file(decoded.path()));
+    EXPECT_THROW(room.create(Temporary::decoded_source, ".wav"), std::logic_error);
+    EXPECT_THROW(room.create(Temporary::scaled_wav, ".wav"), std::logic_error);
+    EXPECT_THROW(room.create(Temporary::spool, ".pcm"), std::logic_error);
+
+    with_spool = true;
+    room = space.reserve(TemporaryNeeds{{Temporary::decoded_source, Temporary::scaled_wav}, 40, 20}, with_spool,
+                         std::move(room));
+    EXPECT_TRUE(with_spool);  // the measurement's 40 bytes were given back first: 100 fit
+    EXPECT_THROW(room.create(Temporary::decoded_source, ".wav"), std::logic_error);
+    const ScopedFile scaled = room.create(Temporary::scaled_wav, ".wav");
+    const ScopedFile spool = room.create(Temporary::spool, ".pcm");
+    EXPECT_NE(scaled.path(), spool.path());
+
+    room = {};
+    with_spool = true;
+    auto tight = space.reserve(TemporaryNeeds{{Temporary::scaled_wav}, 90, 20}, with_spool, {});
+    EXPECT_FALSE(with_spool);
+    EXPECT_THROW(tight.create(Temporary::spool, ".pcm"), std::logic_error);
+    tight = {};
+    auto bare = space.reserve(10, 0, with_spool);
+    EXPECT_THROW(bare.create(Temporary::scaled_wav, ".wav"), std::logic_error);
 }
 
 }  // namespace

@@ -456,10 +456,10 @@ FileOutcome measure_and_write(const fs::path& source, const fs::path& output, do
     if (activities != nullptr) activity = [activities](const std::string& text) { activities->push_back(text); };
     const FileReport report = report_to_lines(line, activity);
     FileJob job(source.string(), output.string(), nullptr, &space);
-    job.measure(report, !measured_first);
+    const std::optional<Measurement> measured = job.measure(report, !measured_first);
     if (measured_first) job.finish(report);
     if (job.outcome().status == FileStatus::measured) {
-        job.write(report, gain_to_target(target_tp, *job.outcome().current_tp), target_tp);
+        job.write(report, *measured, gain_to_target(target_tp, *measured->levels.true_peak), target_tp);
     }
     job.finish(report);
     return job.outcome();
