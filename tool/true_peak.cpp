@@ -43,6 +43,9 @@ ReconciledPeak reconcile_true_peak(const std::optional<double>& summary, const s
                " dBTP, does not match FFmpeg's summary, " + format_fixed(*summary, 1) +
                " dBTP; the summary's figure is used");
     }
+    // A filter that found no level (too few frames, a channel count it refuses) leaves the file
+    // without one: the samples and the last frames alone don't make up a measurement.
+    if (!std::isfinite(*reading.true_peak)) return reading;
     // The summary is the figure of record for the audio the filter measured; what it can't see
     // raises the level: a sample above its reading, and the last frames.
     const double measured = std::max(*reading.true_peak, precise->sample_db);
