@@ -137,7 +137,7 @@ FileOutcome refused(const PlannedFile& entry) {
 // What the run does, from the options: tested here once.
 DecisionPolicy policy_of(const Options& options) {
     return {options.album ? GainPolicy::album : GainPolicy::per_file,
-            options.dry_run ? RunMode::dry_run : RunMode::write, options.target};
+            options.dry_run ? RunMode::dry_run : RunMode::write, options.target, {}};
 }
 
 // Each entry's album: the folder of its source, numbered in the order of their first file, and
@@ -407,7 +407,7 @@ private:
             if (!plan_[index].refusal.empty()) return false;  // refused: said in the first step
             if (first) files_[index].holding = entry.up_to_date;
             try {
-                step(index, report);
+                step(index, shown(report));
             } catch (const std::exception& error) {
                 FileOutcome failed;
                 failed.reason = error.what();
@@ -419,6 +419,18 @@ private:
         });
     }
 
+    // What a file's steps tell, as this run shows it: the loudness figures' warnings only when
+    // the run asks for loudness.
+    FileReport shown(const FileReport& report) const {
+        if (policy_.target_lufs) return report;
+        FileReport filtered = report;
+        filtered.event = [event = report.event](const FileEvent& told) {
+            if (told.kind == FileEvent::Kind::warning && told.warning.kind == FileWarning::Kind::loudness_measurement) return;
+            if (event) event(told);
+        };
+        return filtered;
+    }
+
     // A file's outcome is known: its last lines, and its record.
     void conclude(std::size_t index, const FileOutcome& outcome, const FileReport& report) {
         render_end(plan_[index], outcome, report.line);
@@ -427,9 +439,14 @@ private:
 
     void record(std::size_t index, const FileOutcome& outcome) {
         outcomes_[index] = outcome;
+        if (!policy_.target_lufs) {
+            std::erase_if(outcomes_[index].warnings, [](const FileWarning& warning) {
+                return warning.kind == FileWarning::Kind::loudness_measurement;
+            });
+        }
         outcomes_known_[index] = true;
         console_->file_done();
-        if (report_) report_->record(index, plan_[index], outcome);
+        if (report_) report_->record(index, plan_[index], outcomes_[index]);
     }
 
     std::unique_ptr<BatchConsole> make_console() const {

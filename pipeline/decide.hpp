@@ -24,7 +24,8 @@ enum class GainPolicy {
 struct DecisionPolicy {
     GainPolicy gain = GainPolicy::per_file;
     RunMode mode = RunMode::write;
-    double target_tp = -0.1;
+    double target_tp = -0.1;  // the target true peak; with a loudness target, the ceiling
+    std::optional<double> target_lufs;  // a loudness target: as loud as it asks, never past the ceiling
 };
 
 // What the decision needs of one file's measurement.

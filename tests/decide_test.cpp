@@ -29,10 +29,10 @@ struct DecideCase {
     std::vector<Expected> files;
 };
 
-const DecisionPolicy per_file{GainPolicy::per_file, RunMode::write, -1.0};
-const DecisionPolicy per_file_dry{GainPolicy::per_file, RunMode::dry_run, -1.0};
-const DecisionPolicy album{GainPolicy::album, RunMode::write, -1.0};
-const DecisionPolicy album_dry{GainPolicy::album, RunMode::dry_run, -1.0};
+const DecisionPolicy per_file{GainPolicy::per_file, RunMode::write, -1.0, {}};
+const DecisionPolicy per_file_dry{GainPolicy::per_file, RunMode::dry_run, -1.0, {}};
+const DecisionPolicy album{GainPolicy::album, RunMode::write, -1.0, {}};
+const DecisionPolicy album_dry{GainPolicy::album, RunMode::dry_run, -1.0, {}};
 
 TEST(Decide, VerdictsGainsAndAims) {
     const std::vector<DecideCase> cases{

@@ -88,6 +88,19 @@ void ffmpeg(const std::vector<std::string>& arguments) {
 
 std::string real_ffmpeg() { return lines_of(run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0); }
 
+void write_samples(const std::filesystem::path& path, int rate, int channels, int format,
+                   const std::vector<double>& samples) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    EXPECT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+    sf_close(file);
+}
+
 void write_with_libsndfile(const std::filesystem::path& path, int format) {
     SF_INFO info{};
     info.samplerate = 44100;

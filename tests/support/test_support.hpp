@@ -60,6 +60,10 @@ void ffmpeg(const std::vector<std::string>& arguments);
 void make_tone(const std::filesystem::path& path, int rate, int channels, double peak, const std::string& codec,
                double seconds = 1.0, const std::vector<std::string>& extra = {});
 
+// Writes interleaved samples (full scale 1) with libsndfile in the given format.
+void write_samples(const std::filesystem::path& path, int rate, int channels, int format,
+                   const std::vector<double>& samples);
+
 // Writes a short sine (4410 frames, stereo, 44.1 kHz) with libsndfile in the given format,
 // as the program writes an output before its tags are copied.
 void write_with_libsndfile(const std::filesystem::path& path, int format);
