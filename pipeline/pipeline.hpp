@@ -106,6 +106,8 @@ struct FileOutcome {
     std::optional<double> new_lufs;         // of the written audio, from its measurement
     std::optional<PeakPlace> peak_place;    // where the source's true peak lies, and each channel's
     std::shared_ptr<const LoudnessMeter> loudness;  // the source's gating blocks, for its album's loudness
+    std::string bound;                      // with a loudness target: "loudness" or "true peak", the bound that set the gain
+    std::optional<std::vector<std::string>> check;  // a check: the bounds missed, in words (empty: passed)
     long long limited_samples = 0;
     long long frames = 0;                   // frames written
     bool level_missed = false;              // written, but its true peak misses the level aimed at

@@ -129,6 +129,11 @@ constexpr double summary_rounding_db = 0.05 + 0.0005;
 // without a summary.
 std::optional<double> reconcile_true_peak(const std::optional<double>& summary, const std::optional<double>& precise,
                                           const std::string& precise_failure, const WarningSink& report);
+// How far a loudness figure read in full may lie from the summary's: its rounding to a tenth,
+// and the hundredth of a LU of the histogram by which ffmpeg's meter gates and averages its
+// blocks (its own figure lies up to that far from the blocks' exact mean).
+constexpr double summary_loudness_rounding_lu = 0.05 + 0.01 + 0.0005;
+
 // The same for a loudness figure (`what`: "integrated loudness" in LUFS, "loudness range" in LU)
 // read in full (`read`: the meter ran; `precise`: its figure, none when nothing passed the
 // gates) against the summary's: no loudness when neither has one (the summary's floor of -70

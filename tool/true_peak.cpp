@@ -56,7 +56,7 @@ std::optional<double> reconcile_loudness(const std::optional<double>& summary, b
         return summary_has_none ? std::nullopt : summary;
     }
     if (!precise && summary_has_none) return std::nullopt;
-    if (precise && summary && figures_agree(*summary, *precise)) return precise;
+    if (precise && summary && std::fabs(*summary - *precise) <= summary_loudness_rounding_lu) return precise;
     if (!summary) return precise;
     warn("the " + what + " read in full, " + (precise ? format_fixed(*precise, 2) + unit : std::string("none")) +
            ", does not match FFmpeg's summary, " + format_fixed(*summary, 1) + unit + "; the summary's figure is used");
