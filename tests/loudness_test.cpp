@@ -5,7 +5,10 @@
 // where the test put its peaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -72,56 +75,6 @@ Signal music_like(double level) {
     };
 }
 
-// BS.1770 as written down: the K-weighting filter with its published 48 kHz coefficients,
-// mean squares of 400 ms blocks every 100 ms, channels weighted 1, an absolute gate at -70
-// LUFS and a relative one 10 LU below the loudness of the blocks above it. None when no block
-// passes. `files` are gated together, as one album.
-std::optional<double> reference_loudness(const std::vector<fs::path>& files) {
-    std::vector<double> block_powers;
-    for (const fs::path& path : files) {
-        SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        EXPECT_NE(file, nullptr);
-        EXPECT_EQ(info.samplerate, 48000);
-        std::vector<double> samples(static_cast<std::size_t>(info.frames * info.channels));
-        sf_readf_double(file, samples.data(), info.frames);
-        sf_close(file);
-        const std::size_t channels = static_cast<std::size_t>(info.channels);
-        const std::size_t frames = static_cast<std::size_t>(info.frames);
-        std::vector<double> squares(frames, 0.0);  // summed over channels
-        for (std::size_t c = 0; c < channels; ++c) {
-            double x1 = 0, x2 = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
-            for (std::size_t n = 0; n < frames; ++n) {
-                const double x = samples[n * channels + c];
-                const double y = 1.53512485958697 * x - 2.69169618940638 * x1 + 1.19839281085285 * x2 +
-                                 1.69065929318241 * y1 - 0.73248077421585 * y2;
-                const double z = y - 2 * y1 + y2 + 1.99004745483398 * z1 - 0.99007225036621 * z2;
-                x2 = x1, x1 = x, y2 = y1, y1 = y, z2 = z1, z1 = z;
-                squares[n] += z * z;
-            }
-        }
-        for (std::size_t start = 0; start + 19200 <= frames; start += 4800) {
-            block_powers.push_back(std::accumulate(squares.begin() + static_cast<long>(start),
-                                                   squares.begin() + static_cast<long>(start + 19200), 0.0) /
-                                   19200.0);
-        }
-    }
-    const auto loudness = [](double power) { return -0.691 + 10 * std::log10(power); };
-    const auto gated_mean = [&](double gate) -> std::optional<double> {
-        double sum = 0;
-        int count = 0;
-        for (const double power : block_powers) {
-            if (loudness(power) > gate) sum += power, ++count;
-        }
-        if (count == 0) return std::nullopt;
-        return sum / count;
-    };
-    const std::optional<double> ungated = gated_mean(-70.0);
-    if (!ungated) return std::nullopt;
-    const std::optional<double> gated = gated_mean(loudness(*ungated) - 10.0);
-    return gated ? std::optional<double>(loudness(*gated)) : std::nullopt;
-}
-
 // ffmpeg's own summary of the file: integrated loudness and true peak, to its tenth.
 LevelReading ffmpeg_summary(const fs::path& path) {
     const testing::CommandResult run = testing::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-i", "file:" + path.string(), "-af",
@@ -163,12 +116,12 @@ TEST(Loudness, ReadInFullAgreesWithTheSummaryAndASecondMeter) {
         const fs::path file = folder / ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "a.flac" : "a.wav");
         write_signal(file, 48000, c.channels, c.seconds, c.signal, c.format);
         const std::optional<double> read = integrated_of(read_in_full(file));
-        const std::optional<double> reference = reference_loudness({file});
+        const std::optional<double> reference = testing::reference_loudness({file});
         const LevelReading summary = ffmpeg_summary(file);
         ASSERT_TRUE(read && reference && summary.integrated_lufs);
         EXPECT_NEAR(*read, *reference, 0.01);
-        // Rounds to the summary's tenth.
-        EXPECT_NEAR(*read, *summary.integrated_lufs, summary_rounding_db);
+        // Rounds to the summary's tenth (of ffmpeg's own figure, which its histogram gates to a hundredth).
+        EXPECT_NEAR(*read, *summary.integrated_lufs, summary_loudness_rounding_lu);
     }
 }
 
@@ -246,7 +199,7 @@ TEST(Loudness, AlbumAudioIsGatedTogether) {
     const ResampledPeaks c = read_in_full(faint);
     ASSERT_TRUE(a.loudness && b.loudness && c.loudness);
     const std::optional<double> album = gated_loudness({a.loudness.get(), b.loudness.get(), c.loudness.get()});
-    const std::optional<double> reference = reference_loudness({loud, quiet, faint});
+    const std::optional<double> reference = testing::reference_loudness({loud, quiet, faint});
     ASSERT_TRUE(album && reference);
     EXPECT_NEAR(*album, *reference, 0.01);
     const double mean = (*a.loudness->integrated() + *b.loudness->integrated() + *c.loudness->integrated()) / 3;
@@ -322,6 +275,49 @@ TEST(Loudness, ScaledCopyReadsTheGainMore) {
     ASSERT_NE(scaled.loudness, nullptr);
     EXPECT_LT(scaled.blocks_resampled, scaled.blocks);
     EXPECT_NEAR(*scaled.loudness->integrated(), *peaks->loudness->integrated() + 4.5, 0.001);
+}
+
+// Where the meter reads low, against an ideal reconstruction (a long windowed sinc at 32 times
+// the rate, of the test support): content near the top of the band, which the resampler's
+// filter (cut off below the Nyquist frequency) takes down, and a 192 kHz source, which it does
+// not oversample at all. The figures go to the test's log; the README quotes them.
+TEST(Loudness, MeterReadsLowNearTheTopOfTheBand) {
+    struct Case {
+        const char* name;
+        int rate;
+        Signal signal;
+        double at_most_low;  // dB
+    };
+    std::vector<double> noise(44100);
+    std::uint32_t state = 7;
+    for (double& value : noise) {
+        state = state * 1664525u + 1013904223u;
+        value = 0.5 * (static_cast<double>(state >> 8) / (1 << 23) - 1.0);
+    }
+    const Case cases[] = {
+        {"white noise, 44.1 kHz", 44100,
+         [&](double t, int) { return noise[static_cast<std::size_t>(std::llround(t * 44100)) % noise.size()]; }, 0.6},
+        {"hard-clipped master, 44.1 kHz", 44100,
+         [](double t, int c) {
+             const double music = 1.6 * std::sin(2 * M_PI * (220 + c) * t) + 0.8 * std::sin(2 * M_PI * 3100 * t) +
+                                  0.3 * std::sin(2 * M_PI * 9300 * t);
+             return std::clamp(music, -0.9, 0.9);
+         },
+         0.6},
+        {"tone between samples, 192 kHz", 192000,
+         [](double t, int) { return 0.5 * std::sin(2 * M_PI * 48000 * t + M_PI / 4); }, 3.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const fs::path file = folder / "a.wav";
+        write_signal(file, c.rate, 2, 1.0, c.signal);
+        const double read = 20 * std::log10(read_in_full(file).peak());
+        const double ideal = testing::oversampled_true_peak(file);
+        std::printf("%s: read %.3f dBTP, ideal reconstruction %.3f dBTP, %.3f dB low\n", c.name, read, ideal, ideal - read);
+        EXPECT_LE(read, ideal + 0.01);
+        EXPECT_LE(ideal - read, c.at_most_low);
+    }
 }
 
 TEST(Loudness, PlaceIsWrittenInMinutesSecondsAndMilliseconds) {

@@ -1,8 +1,8 @@
 // The loudness meter (libebur128) and the true peak's place.
 #include "tool/loudness.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -139,9 +139,11 @@ void ReadingParts::finish(ResampledPeaks& peaks) {
 
 std::string minutes_and_seconds(double seconds) {
     const auto millis = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000.0));
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", millis / 60000, millis / 1000 % 60, millis % 1000);
-    return text;
+    const auto padded = [](long long value, std::size_t width) {
+        std::string text = std::to_string(value);
+        return std::string(text.size() < width ? width - text.size() : 0, '0') + text;
+    };
+    return std::to_string(millis / 60000) + ":" + padded(millis / 1000 % 60, 2) + "." + padded(millis % 1000, 3);
 }
 
 }  // namespace kestrune
