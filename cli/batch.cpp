@@ -412,7 +412,11 @@ private:
 
     // The line after a file's gain when the ceiling holds it below the loudness target.
     std::optional<std::string> ceiling_line(std::size_t index, const Decision& decision) const {
-        if (decision.bound != Bound::true_peak || !decision.new_lufs || !policy_.target_lufs) return std::nullopt;
+        // An album's block says it for the album; its tracks lie where the album gain puts them.
+        if (decision.bound != Bound::true_peak || !decision.new_lufs || !policy_.target_lufs ||
+            policy_.gain == GainPolicy::album) {
+            return std::nullopt;
+        }
         return "Warning: the true-peak ceiling " + level_text(policy_.target_tp) + " holds " + file_name(index) +
                " at " + lufs_text(*decision.new_lufs) + ", " + format_fixed(*policy_.target_lufs - *decision.new_lufs, 2) +
                " LU below the target " + lufs_text(*policy_.target_lufs);
@@ -497,8 +501,15 @@ private:
                 record(index, outcome);
                 break;
             case Verdict::own_outcome:
-                // Silence has no level to be brought to: skipped, but no failure.
+                // Silence has no level to be brought to: skipped, but no failure; a check of
+                // its loudness fails it, as there is none.
                 file.done = file.level.kind == MeasuredLevel::Kind::silent;
+                if (file.done && policy_.mode == RunMode::check && policy_.target_lufs) {
+                    const CheckFailure failure{CheckFailure::Kind::no_loudness, 0, *policy_.target_lufs, policy_.tolerance_lu};
+                    outcome.check = std::vector<std::string>{check_reason(failure)};
+                    outer.line("Check: failed: " + check_reason(failure));
+                    file.done = false;
+                }
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;

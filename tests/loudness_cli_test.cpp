@@ -226,6 +226,12 @@ TEST(Check, FolderWithOneFailingFile) {
     EXPECT_EQ(ceiling_only.exit_status, 0) << ceiling_only.out;
     EXPECT_EQ(lines_starting(ceiling_only.out, "Check: passed").size(), 3u);
     EXPECT_EQ(ceiling_only.out.find("Loudness"), std::string::npos);
+    // Digital silence has no loudness to pass a loudness check with.
+    testing::write_samples(ws.work / "silent.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                           std::vector<double>(48000 * 2, 0.0));
+    const testing::CommandResult silent = ws.run({"--no-pause", "--check", "--preset", "podcast", (ws.work / "silent.wav").string()});
+    EXPECT_EQ(silent.exit_status, 1) << silent.out;
+    EXPECT_EQ(lines_starting(silent.out, "Check: failed: no integrated loudness").size(), 1u) << silent.out;
     // The ceiling missed.
     const testing::CommandResult hot = ws.run({"--no-pause", "--check", "-t", "-30", (dir / "1.wav").string()});
     EXPECT_EQ(hot.exit_status, 1);
