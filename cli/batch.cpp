@@ -31,6 +31,59 @@ unsigned default_jobs() {
     return std::clamp(processors, 1u, max_jobs);
 }
 
+// A delivery target by name: a loudness, a true-peak ceiling and the tolerance of a check.
+struct DeliveryPreset {
+    const char* name;
+    double loudness_lufs;
+    double ceiling_tp;
+    double tolerance_lu;
+    const char* source;  // where the figures come from
+};
+
+const DeliveryPreset delivery_presets[] = {
+    {"podcast", -16.0, -1.0, 1.0, "Apple Podcasts' recommendation for spoken word"},
+    {"streaming", -14.0, -1.0, 1.0, "the reference level of Spotify and YouTube"},
+    {"ebu-r128", -23.0, -1.0, 0.5, "EBU R 128 broadcast loudness (EBU Tech 3343 tolerance)"},
+    {"atsc-a85", -24.0, -2.0, 2.0, "ATSC A/85 for US television"},
+};
+
+const DeliveryPreset* find_preset(const std::string& name) {
+    for (const DeliveryPreset& preset : delivery_presets) {
+        if (name == preset.name) return &preset;
+    }
+    return nullptr;
+}
+
+std::string presets_help() {
+    std::string text = "A named delivery target:";
+    for (const DeliveryPreset& preset : delivery_presets) {
+        text += "\n  " + std::string(preset.name) + ": " + format_fixed(preset.loudness_lufs, 0) + " LUFS, ceiling " +
+                format_fixed(preset.ceiling_tp, 0) + " dBTP, tolerance " + format_fixed(preset.tolerance_lu, 1) +
+                " LU (" + preset.source + ")";
+    }
+    return text + "\n-l and -t given beside it win";
+}
+
+const CLI::Validator preset_name(
+    [](std::string& text) -> std::string {
+        if (find_preset(text)) return {};
+        std::string names;
+        for (const DeliveryPreset& preset : delivery_presets) names += std::string(names.empty() ? "" : ", ") + preset.name;
+        return "unknown preset " + printable(text) + " (one of " + names + ")";
+    },
+    "NAME", "PRESET");
+
+// A loudness target is a plain decimal number from -70 to 0 LUFS; a tolerance one from 0 to 10 LU.
+CLI::Validator decimal_within(double low, double high, const std::string& what, const std::string& unit) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            if (is_plain_decimal_within(text, low, high)) return {};
+            return "the " + what + " must be a plain decimal number from " + format_fixed(low, 0) + " to " +
+                   format_fixed(high, 0) + " " + unit + ", not " + printable(text);
+        },
+        format_fixed(low, 0) + ".." + format_fixed(high, 0), what);
+}
+
 struct Options {
     std::vector<std::string> input;
     std::string output;
@@ -42,6 +95,11 @@ struct Options {
     unsigned jobs = default_jobs();
     bool album = false;    // one gain for all files of a folder
     bool dry_run = false;  // measure only
+    std::optional<double> loudness;   // a loudness target in LUFS; -t is then its ceiling
+    std::optional<std::string> preset;  // a named loudness target, ceiling and tolerance
+    bool check = false;               // each file's verdict against the targets; nothing written
+    std::optional<double> tolerance;  // LU, for the check
+    bool target_given = false;        // -t on the command line (wins over a preset's ceiling)
     bool summary = false;  // a table after the batch
     std::string report;    // a record per file, JSON Lines or CSV
     bool keep_mtime = false;  // outputs take their sources' modification time
@@ -145,10 +203,20 @@ FileOutcome refused(const PlannedFile& entry) {
     return outcome;
 }
 
-// What the run does, from the options: tested here once.
+// What the run does, from the options: tested here once. A preset gives the loudness target, the
+// ceiling and the check's tolerance that -l, -t and --tolerance don't give.
 DecisionPolicy policy_of(const Options& options) {
-    return {options.album ? GainPolicy::album : GainPolicy::per_file,
-            options.dry_run ? RunMode::dry_run : RunMode::write, options.target, options.threshold};
+    DecisionPolicy policy{options.album ? GainPolicy::album : GainPolicy::per_file,
+                          options.check ? RunMode::check : options.dry_run ? RunMode::dry_run : RunMode::write,
+                          options.target, options.loudness, 1.0, options.threshold};
+    if (options.preset) {
+        const DeliveryPreset& preset = *find_preset(*options.preset);
+        if (!options.target_given) policy.target_tp = preset.ceiling_tp;
+        if (!policy.target_lufs) policy.target_lufs = preset.loudness_lufs;
+        policy.tolerance_lu = preset.tolerance_lu;
+    }
+    if (options.tolerance) policy.tolerance_lu = *options.tolerance;
+    return policy;
 }
 
 // Each entry's album: the folder of its source, numbered in the order of their first file, and
@@ -184,8 +252,30 @@ MeasuredLevel level_of(const FileOutcome& outcome, std::size_t album) {
         level.kind = MeasuredLevel::Kind::silent;
         level.current_tp = *outcome.current_tp;  // minus infinity, for the album's block
     }
+    level.integrated_lufs = outcome.integrated_lufs;
+    level.loudness = outcome.loudness;
     return level;
 }
+
+std::string lufs_text(double lufs) { return format_fixed(lufs, 2) + " LUFS"; }
+
+// A bound a checked file misses, in words.
+std::string check_reason(const CheckFailure& failure) {
+    switch (failure.kind) {
+        case CheckFailure::Kind::peak_above_ceiling:
+            return "true peak " + level_text(failure.level) + " is above the ceiling " + level_text(failure.bound);
+        case CheckFailure::Kind::loudness_off:
+            return "loudness " + lufs_text(failure.level) + " is " + format_fixed(std::abs(failure.level - failure.bound), 2) +
+                   " LU " + (failure.level < failure.bound ? "below" : "above") + " the target " +
+                   lufs_text(failure.bound) + " (tolerance " + format_fixed(failure.tolerance, 1) + " LU)";
+        case CheckFailure::Kind::no_loudness:
+            return "no integrated loudness (no block passes the gates) to hold against the target " +
+                   lufs_text(failure.bound);
+    }
+    return {};
+}
+
+std::string bound_word(Bound bound) { return bound == Bound::loudness ? "loudness" : "true peak"; }
 
 // The batch in its phases: every file is measured, the gains are decided, the files are
 // written, and every line, record and the exit status are rendered from what each step
@@ -221,6 +311,7 @@ public:
             // Its source is decoded for the write while it is measured, when the write follows.
             const bool write_follows = decided_alone && policy_.mode == RunMode::write && !file.holding;
             measure(index, report, write_follows);
+            if (file.level.kind == MeasuredLevel::Kind::level) measured_lines(index, report);
             if (file.level.kind != MeasuredLevel::Kind::level) {
                 // Not measured, or silent: its own outcome, whatever the others'.
                 release_held(index, outer);
@@ -259,7 +350,8 @@ public:
             const std::optional<std::size_t> width =
                 standard_output_is_terminal() ? std::optional<std::size_t>(std::max(terminal_columns() - 1, 1))
                                               : std::nullopt;
-            for (const auto& line : summary_table(plan_, outcomes_, width)) print_line(line);
+            const bool loudness_columns = policy_.target_lufs || policy_.mode == RunMode::check;
+            for (const auto& line : summary_table(plan_, outcomes_, width, loudness_columns)) print_line(line);
         }
         if (report_) {
             if (const auto failure = report_->failure()) print_line("Error: " + *failure);
@@ -286,13 +378,14 @@ private:
         bool holding = false;
         std::vector<std::string> held;
         bool done = false;
+        Decision decision;  // once decided: for the lines its write adds
     };
 
     // The report a file's steps write to: the console's, or its held lines.
     FileReport report_for(std::size_t index, const FileReport& outer) {
         FileState& file = files_[index];
         if (!file.holding) return outer;
-        return report_to_lines([&file](const std::string& line) { file.held.push_back(line); }, outer.activity);
+        return shown(index, report_to_lines([&file](const std::string& line) { file.held.push_back(line); }, outer.activity));
     }
 
     void release_held(std::size_t index, const FileReport& outer) {
@@ -316,6 +409,42 @@ private:
         }
     }
 
+    // The lines a loudness target, a dry run or a check add to a file's measurement: its loudness,
+    // and where its true peak lies.
+    void measured_lines(std::size_t index, const FileReport& report) const {
+        const FileOutcome& outcome = files_[index].job->outcome();
+        if (policy_.target_lufs && outcome.integrated_lufs) {
+            report.line("Integrated Loudness: " + lufs_text(*outcome.integrated_lufs));
+        }
+        if (policy_.mode != RunMode::write && outcome.peak_place) {
+            const PeakPlace& place = *outcome.peak_place;
+            report.line("True Peak at " + minutes_and_seconds(place.seconds()) + ", channel " +
+                        std::to_string(place.channel + 1) + " of " + std::to_string(place.channel_peaks.size()));
+        }
+    }
+
+    // The line after a file's gain when the ceiling holds it below the loudness target.
+    std::optional<std::string> ceiling_line(std::size_t index, const Decision& decision) const {
+        // An album's block says it for the album; its tracks lie where the album gain puts them.
+        if (decision.bound != Bound::true_peak || !decision.new_lufs || !policy_.target_lufs ||
+            policy_.gain == GainPolicy::album) {
+            return std::nullopt;
+        }
+        return "Warning: the true-peak ceiling " + level_text(policy_.target_tp) + " holds " + file_name(index) +
+               " at " + lufs_text(*decision.new_lufs) + ", " + format_fixed(*policy_.target_lufs - *decision.new_lufs, 2) +
+               " LU below the target " + lufs_text(*policy_.target_lufs);
+    }
+
+    // What the decision adds to a file's outcome for the summary and the report.
+    void note_decision(FileOutcome& outcome, const Decision& decision) const {
+        if (decision.bound) outcome.bound = bound_word(*decision.bound);
+        if (decision.check) {
+            std::vector<std::string> reasons;
+            for (const CheckFailure& failure : *decision.check) reasons.push_back(check_reason(failure));
+            outcome.check = reasons;
+        }
+    }
+
     // The write step, or what stands for it, as the decision says; the file's last lines and
     // its record.
     void settle(std::size_t index, const Decision& decision, const FileReport& outer) {
@@ -325,6 +454,8 @@ private:
         const PlannedFile& entry = plan_[index];
         const bool after_album_block = policy_.gain == GainPolicy::album;
         if (decision.verdict != Verdict::up_to_date) release_held(index, outer);
+        note_decision(outcome, decision);
+        file.decision = decision;
         switch (decision.verdict) {
             case Verdict::up_to_date: {
                 job.finish(report_for(index, outer));
@@ -356,15 +487,34 @@ private:
                 job.finish(outer);
                 break;
             case Verdict::measured_only:
-                outcome.gain_db = *decision.gain_db;
-                outcome.gain_linear = std::pow(10.0, *decision.gain_db / 20.0);
+                if (decision.gain_db) {
+                    outcome.gain_db = *decision.gain_db;
+                    outcome.gain_linear = std::pow(10.0, *decision.gain_db / 20.0);
+                }
                 file.done = true;
-                if (after_album_block) {
+                if (decision.check) {
+                    // A check's verdict, for every file of it (an album's too).
+                    file.done = decision.check->empty();
+                    if (after_album_block) outer.line("Checking: " + file_name(index));
+                    if (decision.check->empty()) outer.line("Check: passed");
+                    for (const CheckFailure& failure : *decision.check) outer.line("Check: failed: " + check_reason(failure));
+                    conclude(index, outcome, outer);
+                } else if (after_album_block) {
                     record(index, outcome);  // the album block showed its gain
                 } else {
                     outer.line("Required Gain: " + gain_text(*decision.gain_db));
+                    if (const auto line = ceiling_line(index, decision)) outer.line(*line);
                     conclude(index, outcome, outer);
                 }
+                job.finish(outer);
+                break;
+            case Verdict::no_loudness:
+                // Too quiet for the gates, as silence is: nothing to bring to a loudness.
+                outcome.status = FileStatus::skipped;
+                outcome.reason = "no block of " + file_name(index) +
+                                 " passes the loudness gates: it has no integrated loudness to bring to the target. Skipping file.";
+                file.done = true;
+                conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
             case Verdict::album_blocked:
@@ -374,8 +524,15 @@ private:
                 record(index, outcome);
                 break;
             case Verdict::own_outcome:
-                // Silence has no level to be brought to: skipped, but no failure.
+                // Silence has no level to be brought to: skipped, but no failure; a check of
+                // its loudness fails it, as there is none.
                 file.done = file.level.kind == MeasuredLevel::Kind::silent;
+                if (file.done && policy_.mode == RunMode::check && policy_.target_lufs) {
+                    const CheckFailure failure{CheckFailure::Kind::no_loudness, 0, *policy_.target_lufs, policy_.tolerance_lu};
+                    outcome.check = std::vector<std::string>{check_reason(failure)};
+                    outer.line("Check: failed: " + check_reason(failure));
+                    file.done = false;
+                }
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
@@ -401,13 +558,32 @@ private:
         if (!album.loudest) return {};  // only silent files: each was skipped on its own
         std::vector<std::string> block{"Album: " + folder};
         for (const std::size_t index : album.members) {
-            const bool counted = files_[index].level.kind == MeasuredLevel::Kind::level;
-            block.push_back("  " + file_name(index) + ": " + level_text(files_[index].level.current_tp) +
+            const MeasuredLevel& level = files_[index].level;
+            const bool counted = level.kind == MeasuredLevel::Kind::level;
+            const std::string loudness =
+                counted && policy_.target_lufs && level.integrated_lufs ? ", " + lufs_text(*level.integrated_lufs) : "";
+            block.push_back("  " + file_name(index) + ": " + level_text(level.current_tp) + loudness +
                             (counted ? "" : " (silent, not counted)"));
         }
         block.push_back("Loudest True Peak: " + level_text(files_[*album.loudest].level.current_tp) + " (" +
                         file_name(*album.loudest) + ")");
-        block.push_back("Album Gain: " + gain_text(*album.gain_db));
+        if (policy_.target_lufs) {
+            if (!album.loudness_lufs) {
+                block.push_back("Album Loudness: none (no block passes the gates)");
+                block.push_back(std::string(50, '='));
+                return block;
+            }
+            block.push_back("Album Loudness: " + lufs_text(*album.loudness_lufs));
+        }
+        if (album.gain_db) block.push_back("Album Gain: " + gain_text(*album.gain_db));
+        if (album.bound) {
+            block.push_back(*album.bound == Bound::loudness
+                                ? "Album Gain set by: the loudness target " + lufs_text(*policy_.target_lufs)
+                                : "Album Gain set by: the true-peak ceiling " + level_text(policy_.target_tp) +
+                                      ", which holds the album " +
+                                      format_fixed(*policy_.target_lufs - (*album.loudness_lufs + *album.gain_db), 2) +
+                                      " LU below the loudness target " + lufs_text(*policy_.target_lufs));
+        }
         block.push_back(std::string(50, '='));
         return block;
     }
@@ -438,7 +614,7 @@ private:
             if (!plan_[index].refusal.empty()) return false;  // refused: said in the first step
             if (first) files_[index].holding = entry.up_to_date;
             try {
-                step(index, report);
+                step(index, shown(index, report));
             } catch (const std::exception& error) {
                 FileOutcome failed;
                 failed.reason = error.what();
@@ -450,6 +626,30 @@ private:
         });
     }
 
+    // What a file's steps tell, as this run shows it: the loudness figures' warnings only when
+    // the run asks for loudness.
+    // With a loudness target, the gain's line is followed by the ceiling's warning when it
+    // holds the file below the target, and the new true peak's by the new loudness.
+    FileReport shown(std::size_t index, const FileReport& report) const {
+        FileReport filtered = report;
+        filtered.event = [this, index, event = report.event, line = report.line](const FileEvent& told) {
+            const bool loudness = policy_.target_lufs.has_value();
+            if (!loudness && told.kind == FileEvent::Kind::warning &&
+                told.warning.kind == FileWarning::Kind::loudness_measurement) {
+                return;
+            }
+            if (event) event(told);
+            if (!loudness) return;
+            const FileState& file = files_[index];
+            if (told.kind == FileEvent::Kind::gain) {
+                if (const auto warning = ceiling_line(index, file.decision)) line(*warning);
+            } else if (told.kind == FileEvent::Kind::new_level && file.job && file.job->outcome().new_lufs) {
+                line("New Loudness: " + lufs_text(*file.job->outcome().new_lufs));
+            }
+        };
+        return filtered;
+    }
+
     // A file's outcome is known: its last lines, and its record.
     void conclude(std::size_t index, const FileOutcome& outcome, const FileReport& report) {
         render_end(plan_[index], outcome, report.line);
@@ -458,9 +658,14 @@ private:
 
     void record(std::size_t index, const FileOutcome& outcome) {
         outcomes_[index] = outcome;
+        if (!policy_.target_lufs) {
+            std::erase_if(outcomes_[index].warnings, [](const FileWarning& warning) {
+                return warning.kind == FileWarning::Kind::loudness_measurement;
+            });
+        }
         outcomes_known_[index] = true;
         console_->file_done();
-        if (report_) report_->record(index, plan_[index], outcome);
+        if (report_) report_->record(index, plan_[index], outcomes_[index]);
     }
 
     std::unique_ptr<BatchConsole> make_console() const {
@@ -538,7 +743,11 @@ bool run_batch(const Options& options) {
     }
 
     const bool writes = policy_of(options).mode == RunMode::write;
-    const std::vector<std::string> set_aside = set_aside_earlier_outputs(list, output_dir, options.suffix);
+    // A check holds every file it finds against the targets, earlier outputs included, and has
+    // no outputs of its own that could be refused.
+    const bool checks = policy_of(options).mode == RunMode::check;
+    const std::vector<std::string> set_aside =
+        checks ? std::vector<std::string>{} : set_aside_earlier_outputs(list, output_dir, options.suffix);
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
@@ -548,7 +757,10 @@ bool run_batch(const Options& options) {
         return writes && folder_ignores_letter_case(folder);
     };
     std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix, ignores_case);
-    if (options.skip_existing) mark_up_to_date_outputs(plan);
+    if (options.skip_existing && !checks) mark_up_to_date_outputs(plan);
+    if (checks) {
+        for (PlannedFile& entry : plan) entry.refusal.clear();
+    }
     // The report may not be written over any file of the run: a usage error, before anything
     // is measured or any folder made.
     if (!options.report.empty()) {
@@ -626,6 +838,15 @@ int run_main(const std::vector<std::string>& arguments) {
     app.add_flag("-a,--album", options.album,
                  "The files of one folder form an album: all are measured first and written with one gain");
     app.add_flag("-n,--dry-run", options.dry_run, "Measure every file and show the gain it would get; write nothing");
+    app.add_option("-l,--loudness", options.loudness,
+                   "Target integrated loudness in LUFS; -t is then the true-peak ceiling, and the gain the smaller of the two")
+        ->check(decimal_within(-70, 0, "loudness target", "LUFS"));
+    app.add_option("--preset", options.preset, presets_help())->check(preset_name);
+    app.add_flag("--check", options.check,
+                 "Check every file against the ceiling (-t) and the loudness target; write nothing; exit status 1 when one fails");
+    app.add_option("--tolerance", options.tolerance,
+                   "How far a checked file's loudness may lie from its target, in LU (default: 1.0 or the preset's)")
+        ->check(decimal_within(0, 10, "tolerance", "LU"));
     app.add_flag("--summary", options.summary, "Print a table of every file's levels and result after the batch");
     app.add_option("--report", options.report, "Write a record per file into FILE (.jsonl or .csv)")
         ->check(report_kind);
@@ -649,6 +870,7 @@ int run_main(const std::vector<std::string>& arguments) {
         flush_console();
         return status == 0 ? 0 : 2;
     }
+    options.target_given = app.count("--target") > 0;
 
     int status = 1;
     try {

@@ -235,8 +235,10 @@ std::string outcome_message(const FileOutcome& outcome);
 // The table printed after the batch: one row per file in work-list order (its source path,
 // true peak before, gain, true peak after, integrated loudness, loudness range, result) and a
 // total line. With a `width` (a terminal's), long paths are shortened from the front to fit it.
+// With `loudness_columns` (a loudness target or a check), the loudness after, where the true peak
+// lies and the check's verdict follow the loudness range.
 std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, const std::vector<FileOutcome>& outcomes,
-                                       std::optional<std::size_t> width);
+                                       std::optional<std::size_t> width, bool loudness_columns = false);
 
 // `text` as a JSON string: quotes, backslashes and control characters escaped; a byte that is
 // not part of well-formed UTF-8 becomes the escape of the lone surrogate U+DC00 + byte
@@ -301,6 +303,8 @@ void print_banner();
 // True when `text` is a target level the program takes: a plain decimal number (no exponent, no
 // hexadecimal) from -60 to +6 dBTP.
 bool is_valid_target(const std::string& text);
+// The same for a plain decimal number from `low` to `high`.
+bool is_plain_decimal_within(const std::string& text, double low, double high);
 
 // The whole program: parses `arguments` (argv as UTF-8, program name first), runs the dialogue
 // and returns the exit status: 0 when every file of the work list was written, 1 when a file

@@ -8,7 +8,8 @@ namespace kestrune {
 
 std::string warning_text(const FileWarning& warning) {
     switch (warning.kind) {
-        case FileWarning::Kind::measurement: return warning.text;
+        case FileWarning::Kind::measurement:
+        case FileWarning::Kind::loudness_measurement: return warning.text;
         case FileWarning::Kind::lossy_source:
             return warning.name + " holds " + (warning.aac ? "AAC (lossy)" : "non-ALAC") +
                    " audio; its output is 24-bit ALAC, several times larger than the source.";

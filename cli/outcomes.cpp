@@ -97,10 +97,11 @@ std::string fit_from_end(const std::string& text, std::size_t columns) {
 }  // namespace
 
 std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, const std::vector<FileOutcome>& outcomes,
-                                       std::optional<std::size_t> width) {
+                                       std::optional<std::size_t> width, bool loudness_columns) {
     // Number columns right-aligned: true peak before, gain, true peak after, loudness, range.
-    const std::vector<std::pair<std::string, std::size_t>> numbers{
+    std::vector<std::pair<std::string, std::size_t>> numbers{
         {"TP before", 10}, {"Gain", 8}, {"TP after", 10}, {"LUFS", 7}, {"LRA", 6}};
+    if (loudness_columns) numbers.insert(numbers.end(), {{"LUFS after", 11}, {"Peak at", 17}, {"Check", 8}});
     const std::string result_header = "Result";
     std::size_t fixed = 2 + 8;  // the gap before the result, and its longest word
     for (const auto& column : numbers) fixed += column.second;
@@ -122,9 +123,16 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
         const FileOutcome& outcome = outcomes[i];
         std::string row = pad_right(fit_from_end(names[i], name_columns), name_columns);
         const Loudness loudness = shown_loudness(outcome);
-        const std::vector<std::string> cells{cell(outcome.current_tp, 2), cell(outcome.gain_db, 2),
-                                             cell(outcome.new_tp, 2), cell(loudness.integrated, 1),
-                                             cell(loudness.range, 1)};
+        std::vector<std::string> cells{cell(outcome.current_tp, 2), cell(outcome.gain_db, 2),
+                                       cell(outcome.new_tp, 2), cell(loudness.integrated, 1),
+                                       cell(loudness.range, 1)};
+        if (loudness_columns) {
+            cells.push_back(cell(outcome.new_lufs, 1));
+            cells.push_back(outcome.peak_place ? minutes_and_seconds(outcome.peak_place->seconds()) + " ch " +
+                                                     std::to_string(outcome.peak_place->channel + 1)
+                                               : "-");
+            cells.push_back(!outcome.check ? "-" : outcome.check->empty() ? "passed" : "failed");
+        }
         for (std::size_t k = 0; k < cells.size(); ++k) row += pad_left(cells[k], numbers[k].second);
         table.push_back(row + "  " + (outcome.copied_within_db ? std::string("copied") : status_word(outcome.status)));
         if (outcome.copied_within_db) ++copied;
@@ -209,7 +217,9 @@ namespace {
 
 const std::vector<std::string> report_fields{"source",          "output",         "status",          "current_tp",
                                              "gain_db",         "gain_linear",    "new_tp",          "integrated_lufs",
-                                             "loudness_range",  "limited_samples", "message"};
+                                             "loudness_range",  "limited_samples", "peak_seconds",   "peak_channel",
+                                             "channel_peaks",   "new_lufs",       "bound",           "check",
+                                             "message"};
 
 // One value of a record: text, a number, or nothing.
 struct ReportValue {
@@ -224,6 +234,27 @@ ReportValue number_value(const std::optional<double>& value) {
 }
 // A count, written as the whole number it is ("100000", never "1e+05").
 ReportValue count_value(long long count) { return {std::to_string(count), true}; }
+
+// Each channel's true peak in dBTP: a JSON array, or in CSV the numbers joined with ";".
+ReportValue channel_peaks_value(const std::optional<PeakPlace>& place, bool csv) {
+    if (!place) return {};
+    std::string text;
+    for (const double peak : place->channel_peaks) {
+        const double db = 20.0 * std::log10(peak);
+        if (!text.empty()) text += csv ? ";" : ", ";
+        text += std::isfinite(db) ? report_number(db) : (csv ? "" : "null");
+    }
+    return {csv ? text : "[" + text + "]", true};
+}
+
+// A check's verdict: "passed", or "failed: " and the bounds missed.
+ReportValue check_value(const std::optional<std::vector<std::string>>& check) {
+    if (!check) return {};
+    if (check->empty()) return text_value("passed");
+    std::string text = "failed: ";
+    for (std::size_t k = 0; k < check->size(); ++k) text += (k > 0 ? "; " : "") + (*check)[k];
+    return text_value(text);
+}
 
 // A text cell of the CSV report. Text that begins with a sign a spreadsheet starts a formula
 // with (=, +, -, @, or a tab or carriage return before one) gets an apostrophe in front, so that
@@ -294,6 +325,12 @@ void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileO
         number_value(loudness.integrated),
         number_value(loudness.range),
         outcome.status == FileStatus::written ? count_value(outcome.limited_samples) : ReportValue{},
+        number_value(outcome.peak_place ? std::optional<double>(outcome.peak_place->seconds()) : std::nullopt),
+        outcome.peak_place ? count_value(outcome.peak_place->channel + 1) : ReportValue{},
+        channel_peaks_value(outcome.peak_place, csv_),
+        number_value(outcome.new_lufs),
+        text_value(outcome.bound),
+        check_value(outcome.check),
         text_value(outcome_message(outcome)),
     };
     std::string line;

@@ -308,7 +308,9 @@ void mark_up_to_date_outputs(std::vector<PlannedFile>& plan) {
     }
 }
 
-bool is_valid_target(const std::string& text) {
+bool is_valid_target(const std::string& text) { return is_plain_decimal_within(text, -60.0, 6.0); }
+
+bool is_plain_decimal_within(const std::string& text, double low, double high) {
     // Digits with an optional sign and decimal point, nothing else.
     std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
     std::size_t digits = 0;
@@ -324,7 +326,7 @@ bool is_valid_target(const std::string& text) {
     }
     if (digits == 0) return false;
     const auto value = parse_number(text);
-    return value && *value >= -60.0 && *value <= 6.0;
+    return value && *value >= low && *value <= high;
 }
 
 void MadeFolders::make(const std::filesystem::path& folder, std::error_code& error) {

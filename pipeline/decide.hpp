@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "tool/loudness.hpp"
 
 namespace kestrune {
 
@@ -13,6 +16,7 @@ namespace kestrune {
 enum class RunMode {
     write,    // writes every output
     dry_run,  // measures and shows the gains; writes nothing
+    check,    // measures and gives each file a verdict against the ceiling and the loudness target; writes nothing
 };
 
 // How a file's gain is found.
@@ -24,11 +28,16 @@ enum class GainPolicy {
 struct DecisionPolicy {
     GainPolicy gain = GainPolicy::per_file;
     RunMode mode = RunMode::write;
-    double target_tp = -0.1;
+    double target_tp = -0.1;  // the target true peak; with a loudness target, the ceiling
+    std::optional<double> target_lufs = std::nullopt;  // a loudness target: as loud as it asks, never past the ceiling
+    double tolerance_lu = 1.0;                         // a check: how far the loudness may lie from its target
     // A file whose gain is smaller than this in magnitude (dB) is not rescaled: its output is a
     // copy of the source. None: every file is rescaled, however small its gain.
     std::optional<double> threshold_db = std::nullopt;
 };
+
+// A ceiling is met up to the level's reading precision: an output at the ceiling passes.
+constexpr double ceiling_precision_db = 0.001;
 
 // What the decision needs of one file's measurement.
 struct MeasuredLevel {
@@ -46,6 +55,29 @@ struct MeasuredLevel {
     // it (an earlier run's; 0 for a copy), in dB; none when there is no such output or the run
     // writes every file.
     std::optional<double> existing_output_gain_db;
+    // Its integrated loudness (none: no block passed the gates), and for an album's loudness its
+    // gating blocks (none when the loudness could not be read in full).
+    std::optional<double> integrated_lufs;
+    std::shared_ptr<const LoudnessMeter> loudness;
+};
+
+// Which of the two bounds of a loudness target set a gain.
+enum class Bound {
+    loudness,   // the loudness target
+    true_peak,  // the true-peak ceiling: the file stays below the loudness target
+};
+
+// A bound a checked file misses.
+struct CheckFailure {
+    enum class Kind {
+        peak_above_ceiling,  // `level` dBTP above the ceiling `bound`
+        loudness_off,        // `level` LUFS farther than `tolerance` from the target `bound`
+        no_loudness,         // no block passed the gates: nothing to hold against the target `bound`
+    };
+    Kind kind = Kind::peak_above_ceiling;
+    double level = 0;
+    double bound = 0;
+    double tolerance = 0;
 };
 
 enum class Verdict {
@@ -55,6 +87,7 @@ enum class Verdict {
     copy_unchanged, // its gain lies within the threshold: its output is a copy of the source
     own_outcome,    // not written for a reason of its own (silent, unmeasured, refused)
     album_blocked,  // not written: a member of its album could not be measured
+    no_loudness,    // a loudness target, and no block of the file passed the gates: not written
 };
 
 struct Decision {
@@ -62,6 +95,10 @@ struct Decision {
     std::optional<double> gain_db;  // the gain it gets, or would get (for a copy: the gain it is spared)
     double aim_tp = 0;              // the level its output must land on
     std::optional<std::size_t> blocked_by;  // album_blocked: the member that could not be measured
+    std::optional<Bound> bound;             // with a loudness target: which bound set the gain
+    std::optional<double> new_lufs;         // with a loudness target: the loudness it lands on
+    // A check: the bounds the file misses (none: passed); absent outside a check.
+    std::optional<std::vector<CheckFailure>> check;
 };
 
 // The album policy's decision for one album, for its block on the console.
@@ -70,6 +107,8 @@ struct AlbumDecision {
     std::optional<std::size_t> loudest;      // none when every member is silent, or it is blocked
     std::optional<std::size_t> blocked_by;   // the first member that could not be measured or was refused
     std::optional<double> gain_db;
+    std::optional<double> loudness_lufs;     // with a loudness target: the album's audio gated together
+    std::optional<Bound> bound;
 };
 
 struct RunDecision {
@@ -85,7 +124,11 @@ Decision decide_file(const MeasuredLevel& level, const DecisionPolicy& policy);
 
 // Every file's decision. Under the album policy an album's gain comes from all its members'
 // levels, those whose outputs are up to date included, and a member that could not be measured
-// (silence aside) or whose output was refused keeps the whole album from being written.
+// (silence aside) or whose output was refused keeps the whole album from being written. With a
+// loudness target the gain is the smaller of the target less the loudness (an album's: its
+// members' audio gated together) and the ceiling less the true peak (an album's loudest); a
+// member whose loudness was not read in full keeps its album from being written. A check gives
+// every measured file its verdict against the ceiling and the loudness target.
 RunDecision decide(const std::vector<MeasuredLevel>& levels, const DecisionPolicy& policy);
 
 }  // namespace kestrune

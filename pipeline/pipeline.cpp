@@ -149,9 +149,10 @@ void warn(const FileReport& report, const FileWarning& warning) {
 }
 
 // The meter's warnings about the file, as the file's.
-WarningSink measurement_warnings(const FileReport& report, const std::string& name) {
-    return [&report, name](const std::string& text) {
-        FileWarning warning{FileWarning::Kind::measurement, name};
+WarningSink measurement_warnings(const FileReport& report, const std::string& name,
+                                 FileWarning::Kind kind = FileWarning::Kind::measurement) {
+    return [&report, name, kind](const std::string& text) {
+        FileWarning warning{kind, name};
         warning.text = text;
         warn(report, warning);
     };
@@ -247,6 +248,8 @@ bool report_new_level(TruePeakMeasurement& measuring, const Scaling& scaling, co
     scaling.outcome.frames = scaled.frames_read;
     scaling.outcome.limited_samples = scaled.limited_samples;
     scaling.outcome.new_tp = new_tp;
+    scaling.outcome.new_lufs = measuring.integrated_loudness(
+        measurement_warnings(report, scaling.name, FileWarning::Kind::loudness_measurement));
     tell(report, FileEvent{FileEvent::Kind::new_level, {}, new_tp});
     const double miss = std::abs(new_tp - scaling.target_tp);
     // Samples limited to full scale keep a file from reaching a target above full scale, and
@@ -763,7 +766,8 @@ struct FileJob::State {
         tell(report, FileEvent{FileEvent::Kind::measuring});
         show_activity(report, "measuring");
         TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)));
-        const LevelReading levels = measuring.finish_levels(measurement_warnings(report, name));
+        const LevelReading levels = measuring.finish_levels(
+            measurement_warnings(report, name), measurement_warnings(report, name, FileWarning::Kind::loudness_measurement));
         if (const std::optional<double> rest = measuring.level_before_last_frames()) {
             FileWarning warning{FileWarning::Kind::last_frames_peak, name};
             warning.level = *levels.true_peak;
@@ -773,6 +777,8 @@ struct FileJob::State {
         if (!decoded) decoded_seconds = measuring.decoded_seconds();
         outcome.integrated_lufs = levels.integrated_lufs;
         outcome.loudness_range = levels.loudness_range;
+        outcome.peak_place = levels.place;
+        outcome.loudness = levels.loudness;
         outcome.current_tp = levels.true_peak;
         if (!levels.true_peak) {
             outcome.status = FileStatus::skipped;

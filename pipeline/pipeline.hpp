@@ -30,6 +30,7 @@ struct Container;
 struct FileWarning {
     enum class Kind {
         measurement,       // the meter's own words, in `text` (the peak not read in full, two figures that disagree)
+        loudness_measurement,  // the same of the loudness figures, shown when the run asks for loudness
         lossy_source,      // an MP4 source of AAC (`aac`) or another codec than ALAC: its output is 24-bit ALAC
         header_past_end,   // the file is shorter than its header says
         frames_short,      // only `count` of the `expected` frames could be read
@@ -107,6 +108,11 @@ struct FileOutcome {
     std::optional<double> new_tp;           // of the written audio
     std::optional<double> integrated_lufs;  // of the source, from the first measurement's summary
     std::optional<double> loudness_range;   // LU, the same
+    std::optional<double> new_lufs;         // of the written audio, from its measurement
+    std::optional<PeakPlace> peak_place;    // where the source's true peak lies, and each channel's
+    std::shared_ptr<const LoudnessMeter> loudness;  // the source's gating blocks, for its album's loudness
+    std::string bound;                      // with a loudness target: "loudness" or "true peak", the bound that set the gain
+    std::optional<std::vector<std::string>> check;  // a check: the bounds missed, in words (empty: passed)
     long long limited_samples = 0;
     long long frames = 0;                   // frames written
     bool level_missed = false;              // written, but its true peak misses the level aimed at

@@ -4,7 +4,7 @@
 KESTRUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages the build, the tests and the demo need.
-KESTRUNE_PACKAGES=(g++ make cmake pkg-config libsndfile1-dev libtag1-dev libcli11-dev libgtest-dev libswresample-dev ffmpeg flac parallel python3 dosfstools exfatprogs exfat-fuse fusefat python3-mutagen)
+KESTRUNE_PACKAGES=(g++ make cmake pkg-config libsndfile1-dev libtag1-dev libcli11-dev libgtest-dev libswresample-dev libebur128-dev ffmpeg flac parallel python3 dosfstools exfatprogs exfat-fuse fusefat python3-mutagen)
 
 # Installs whichever of the given Debian packages are missing (apt-get update only if needed).
 ensure_packages() {

@@ -164,15 +164,19 @@ else:
     with open(path, encoding='utf-8', errors='surrogateescape', newline='') as f:
         rows = list(csv.reader(f))
     header, records = rows[0], []
-    numbers = {'current_tp', 'gain_db', 'gain_linear', 'new_tp', 'integrated_lufs', 'loudness_range', 'limited_samples'}
+    numbers = {'current_tp', 'gain_db', 'gain_linear', 'new_tp', 'integrated_lufs', 'loudness_range', 'limited_samples',
+               'peak_seconds', 'peak_channel', 'new_lufs'}
     for row in rows[1:]:
         record = {}
         for key, value in zip(header, row):
             record[key] = None if value == '' else (float(value) if key in numbers else value)
+        if record.get('channel_peaks') is not None:
+            record['channel_peaks'] = [float(v) if v else None for v in record['channel_peaks'].split(';')]
         records.append(record)
 for record in records:
     assert os.path.exists(os.fsencode(record['source'])), record['source']
-    print(' '.join(k + '=' + repr(v if not isinstance(v, int) or isinstance(v, bool) else float(v)) for k, v in record.items()))
+    show = lambda v: [show(x) for x in v] if isinstance(v, list) else float(v) if isinstance(v, int) and not isinstance(v, bool) else v
+    print(' '.join(k + '=' + repr(show(v)) for k, v in record.items()))
 )";
 
 TEST(Report, RecordsReadBackWithJsonAndCsvParsersAndMatchTheConsole) {
@@ -213,7 +217,8 @@ TEST(Report, RecordsReadBackWithJsonAndCsvParsersAndMatchTheConsole) {
         << lines[0];
     const std::vector<std::string> order{"source=", " output=",          " status=",         " current_tp=",
                                          " gain_db=", " gain_linear=",   " new_tp=",         " integrated_lufs=",
-                                         " loudness_range=", " limited_samples=", " message="};
+                                         " loudness_range=", " limited_samples=", " peak_seconds=", " peak_channel=",
+                                         " channel_peaks=", " new_lufs=", " bound=", " check=", " message="};
     for (const auto& line : lines) {
         std::size_t at = 0;
         for (const auto& field : order) {

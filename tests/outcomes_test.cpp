@@ -100,17 +100,21 @@ TEST(ReportFile, CountsAreWholeNumbersAndSilenceHasNoLoudness) {
     EXPECT_EQ(report_lines(folder / "run.csv", plan, outcomes),
               (std::vector<std::string>{
                   "source,output,status,current_tp,gain_db,gain_linear,new_tp,integrated_lufs,loudness_range,"
-                  "limited_samples,message",
-                  "loud.wav,loud_TP.wav,written,-0.5,0.4,1.5,-0.1,-12.25,3.5,100000,",
-                  "silent.wav,,skipped,,,,,,,,True Peak measured as -inf dBTP (digital silence)"}));
+                  "limited_samples,peak_seconds,peak_channel,channel_peaks,new_lufs,bound,check,message",
+                  "loud.wav,loud_TP.wav,written,-0.5,0.4,1.5,-0.1,-12.25,3.5,100000,,,,,,,",
+                  "silent.wav,,skipped,,,,,,,,,,,,,,True Peak measured as -inf dBTP (digital silence)"}));
     EXPECT_EQ(report_lines(folder / "run.jsonl", plan, outcomes),
               (std::vector<std::string>{
                   "{\"source\": \"loud.wav\", \"output\": \"loud_TP.wav\", \"status\": \"written\", \"current_tp\": -0.5, "
                   "\"gain_db\": 0.4, \"gain_linear\": 1.5, \"new_tp\": -0.1, \"integrated_lufs\": -12.25, "
-                  "\"loudness_range\": 3.5, \"limited_samples\": 100000, \"message\": null}",
+                  "\"loudness_range\": 3.5, \"limited_samples\": 100000, \"peak_seconds\": null, "
+                  "\"peak_channel\": null, \"channel_peaks\": null, \"new_lufs\": null, \"bound\": null, \"check\": null, "
+                  "\"message\": null}",
                   "{\"source\": \"silent.wav\", \"output\": null, \"status\": \"skipped\", \"current_tp\": null, "
                   "\"gain_db\": null, \"gain_linear\": null, \"new_tp\": null, \"integrated_lufs\": null, "
-                  "\"loudness_range\": null, \"limited_samples\": null, \"message\": \"True Peak measured as -inf dBTP "
+                  "\"loudness_range\": null, \"limited_samples\": null, \"peak_seconds\": null, \"peak_channel\": null, "
+                  "\"channel_peaks\": null, \"new_lufs\": null, \"bound\": null, \"check\": null, "
+                  "\"message\": \"True Peak measured as -inf dBTP "
                   "(digital silence)\"}"}));
 }
 
@@ -137,7 +141,7 @@ TEST(ReportFile, CsvTextNeverStartsAFormula) {
         const std::vector<PlannedFile> plan{{c.source, "out.wav", {}}};
         const auto csv = report_lines(folder / "run.csv", plan, {outcome});
         ASSERT_EQ(csv.size(), 2u);
-        EXPECT_EQ(csv[1], c.csv_source + ",,failed,-0.1,,,,,,,'-inf is no level");
+        EXPECT_EQ(csv[1], c.csv_source + ",,failed,-0.1,,,,,,,,,,,,,'-inf is no level");
         const auto json = report_lines(folder / "run.jsonl", plan, {outcome});
         ASSERT_EQ(json.size(), 1u);
         EXPECT_TRUE(json[0].starts_with("{\"source\": " + json_string(c.source) + ", ")) << json[0];

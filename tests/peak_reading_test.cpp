@@ -44,12 +44,6 @@ const bool allocations_limited = (testing::limit_allocations(allocation_limit), 
 // throughout (at a third of the level) when `bright`.
 void write_music(const fs::path& path, int format, int rate, int channels, double seconds, double burst_at,
                  bool bright = false) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     const auto frames = static_cast<long long>(seconds * rate);
     std::vector<double> samples(static_cast<std::size_t>(frames * channels));
     std::uint32_t state = 2024;
@@ -65,8 +59,7 @@ void write_music(const fs::path& path, int format, int rate, int channels, doubl
             samples[static_cast<std::size_t>(n * channels + c)] = value;
         }
     }
-    ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
-    sf_close(file);
+    testing::write_samples(path, rate, channels, format, samples);
 }
 
 ResampledPeaks read_peaks(const fs::path& path, int ranges) {

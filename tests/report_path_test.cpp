@@ -109,7 +109,7 @@ FileOutcome refused_outcome() {
 
 const std::string csv_header =
     "source,output,status,current_tp,gain_db,gain_linear,new_tp,integrated_lufs,loudness_range,limited_samples,"
-    "message\r\n";
+    "peak_seconds,peak_channel,channel_peaks,new_lufs,bound,check,message\r\n";
 
 // An existing report is replaced; records go out, flushed, as soon as every earlier one is known.
 TEST(ReportFileOpening, ReplacesAnEarlierReportAndFlushesRecordsInOrder) {
@@ -121,7 +121,7 @@ TEST(ReportFileOpening, ReplacesAnEarlierReportAndFlushesRecordsInOrder) {
     report.record(1, planned("b"), refused_outcome());
     EXPECT_EQ(testing::read_bytes(path), csv_header);  // waits for the first
     report.record(0, planned("a"), refused_outcome());
-    EXPECT_EQ(testing::read_bytes(path), csv_header + "a.wav,,refused,,,,,,,,no\r\nb.wav,,refused,,,,,,,,no\r\n");
+    EXPECT_EQ(testing::read_bytes(path), csv_header + "a.wav,,refused,,,,,,,,,,,,,,no\r\nb.wav,,refused,,,,,,,,,,,,,,no\r\n");
 }
 
 // What a refused opening must leave alone, whatever the path turned out to be.

@@ -137,7 +137,7 @@ std::optional<double> finish_report(TruePeakReport& report) { return finish_leve
 
 LevelReading finish_level_report(TruePeakReport& report) {
     take_line(report);
-    return {report.max_peak ? report.max_peak : report.section_peak, report.integrated, report.range};
+    return {report.max_peak ? report.max_peak : report.section_peak, report.integrated, report.range, {}, {}};
 }
 
 std::optional<double> parse_true_peak_report(std::string_view text) {

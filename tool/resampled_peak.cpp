@@ -211,7 +211,8 @@ struct RangePeaks {
 // last frames reach, and the peak of that output (which the filter never measures) is kept
 // apart, as the tail. No value when stopped.
 std::optional<RangePeaks> read_range(const std::filesystem::path& path, long long block_frames, long long begin,
-                                     std::optional<long long> end, const std::atomic<bool>& stop) {
+                                     std::optional<long long> end, const std::atomic<bool>& stop,
+                                     const ReadingFeeds& feeds = {}) {
     SF_INFO info{};
     SoundFile file = open_for_reading(path, info);
     const RatePeriod period = period_of(info.samplerate);
@@ -272,6 +273,7 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
             const long long stop_at = std::min(made_end, block_end_sample);
             const double* first = output.data() + static_cast<std::size_t>(at - sample) * channels;
             peaks.raise(block, greatest_magnitude(first, static_cast<std::size_t>(stop_at - at) * channels));
+            if (feeds.peaks) feeds.peaks->add(first, static_cast<std::size_t>(stop_at - at), at);
             at = stop_at;
         }
         sample += made;
@@ -296,6 +298,7 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
         const sf_count_t wanted = static_cast<sf_count_t>(std::min<long long>(chunk_frames, feed_until - position));
         const sf_count_t frames = sf_readf_double(file.get(), input.data(), wanted);
         if (frames <= 0) break;
+        if (feeds.loudness) feeds.loudness->add(input.data(), static_cast<std::size_t>(frames));
 
         const long long from = std::max(position, begin);
         const long long to = end ? std::min(position + frames, *end) : position + frames;
@@ -383,10 +386,11 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
     const std::size_t count = bounds.size();
     std::vector<std::optional<RangePeaks>> found(count);
     std::vector<std::exception_ptr> failures(count);
+    ReadingParts parts(count, info.channels, info.samplerate);
     const auto read_one = [&](std::size_t k) {
         try {
             const std::optional<long long> end = k + 1 < count ? std::optional<long long>(bounds[k + 1]) : std::nullopt;
-            found[k] = read_range(path, result.block_frames, bounds[k], end, stop);
+            found[k] = read_range(path, result.block_frames, bounds[k], end, stop, parts.feeds(k));
         } catch (...) {
             failures[k] = std::current_exception();
         }
@@ -416,6 +420,7 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
         result.sample_max = std::max(result.sample_max, range->sample_max);
         result.digest = range->digest;  // only a reading in one range has one
     }
+    parts.finish(result);
     return result;
 }
 
@@ -429,7 +434,7 @@ struct Deviation {
     double sample_max = 0;
 };
 std::optional<Deviation> greatest_deviation(const std::filesystem::path& copy, const ScaledSource& from,
-                                         const std::atomic<bool>& stop) {
+                                         const std::atomic<bool>& stop, LoudnessMeter* loudness) {
     SF_INFO copy_info{};
     SF_INFO source_info{};
     const SoundFile copy_file = open_for_reading(copy, copy_info);
@@ -446,6 +451,7 @@ std::optional<Deviation> greatest_deviation(const std::filesystem::path& copy, c
         const sf_count_t expected = read_block(source_file.get(), original.data(), frames, source_info.channels);
         if (got != expected) return std::nullopt;
         if (got == 0) break;
+        if (loudness) loudness->add(copied.data(), static_cast<std::size_t>(got));
         const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(copy_info.channels);
         for (std::size_t i = 0; i < count; ++i) {
             deviation.greatest = std::max(deviation.greatest, std::fabs(copied[i] - original[i] * from.gain_linear));
@@ -471,12 +477,14 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
             reading.sample_db = decibels(peaks->sample_max);
             reading.blocks = static_cast<long long>(peaks->resampled_max.size());
             reading.blocks_resampled = reading.blocks;
+            reading.loudness = peaks->loudness;
         }
         return reading;
     };
     const ResampledPeaks* source = from.source_peaks.get();
     if (source == nullptr || !(from.gain_linear > 0) || !std::isfinite(from.gain_linear)) return read_in_full();
-    const std::optional<Deviation> deviation = greatest_deviation(path, from, stop);
+    std::shared_ptr<LoudnessMeter> loudness = loudness_meter_for(source->channels, source->sample_rate);
+    const std::optional<Deviation> deviation = greatest_deviation(path, from, stop, loudness.get());
     if (stopped(stop)) return reading;
     if (!deviation || source->frames <= 0) return read_in_full();
 
@@ -519,6 +527,7 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
     reading.blocks = blocks;
     reading.peak_db = decibels(peak);
     reading.sample_db = decibels(deviation->sample_max);
+    reading.loudness = std::move(loudness);
     return reading;
 }
 

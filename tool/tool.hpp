@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "tool/loudness.hpp"
 
 namespace kestrune {
 
@@ -55,6 +56,10 @@ struct LevelReading {
     std::optional<double> true_peak;
     std::optional<double> integrated_lufs;
     std::optional<double> loudness_range;
+    // From the reading in full, when it was read so: where the true peak lies, and the loudness
+    // meter with every gating block of the file (for an album's loudness).
+    std::optional<PeakPlace> place;
+    std::shared_ptr<const LoudnessMeter> loudness;
 };
 // Ends the report as finish_report does and gives all three figures.
 LevelReading finish_level_report(TruePeakReport& report);
@@ -93,6 +98,10 @@ struct ResampledPeaks {
     std::string digest;     // audio_digest_algorithm's hex digest of the samples; empty when read in ranges
     double peak() const;  // the true peak as ffmpeg's filter reads it, linear
     FullLevel level() const;
+    // From the same reading: where the peak lies, and the loudness meter fed with every frame
+    // (none for a reading in several ranges).
+    PeakPlace place;
+    std::shared_ptr<const LoudnessMeter> loudness;
 };
 long long resampled_block_frames(int sample_rate);
 // Reads the file in `ranges` parts side by side, each on a thread of its own (0: in one); the
@@ -117,6 +126,7 @@ struct ScaledPeakReading {
     std::optional<double> peak_db;  // none when stopped; the filter's figure (FullLevel::filter_db)
     double tail_db = -std::numeric_limits<double>::infinity();  // as FullLevel's
     double sample_db = -std::numeric_limits<double>::infinity();
+    std::shared_ptr<const LoudnessMeter> loudness;  // fed with the whole file, as it was read through
     long long blocks = 0;
     long long blocks_resampled = 0;
 };
@@ -158,6 +168,18 @@ class DecodersDisagree : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// How far a loudness figure read in full may lie from the summary's: its rounding to a tenth,
+// and the hundredth of a LU of the histogram by which ffmpeg's meter gates and averages its
+// blocks (its own figure lies up to that far from the blocks' exact mean).
+constexpr double summary_loudness_rounding_lu = 0.05 + 0.01 + 0.0005;
+
+// The same for a loudness figure (`what`: "integrated loudness" in LUFS, "loudness range" in LU)
+// read in full (`read`: the meter ran; `precise`: its figure, none when nothing passed the
+// gates) against the summary's: no loudness when neither has one (the summary's floor of -70
+// LUFS, or 0 LU, is the absence of one).
+std::optional<double> reconcile_loudness(const std::optional<double>& summary, bool read,
+                                         const std::optional<double>& precise, const std::string& precise_failure,
+                                         bool range, const WarningSink& report);
 // The length of audio an ffmpeg run decoded, in seconds: the "time=" of the last of its own
 // progress lines ("size=... time=00:01:02.50 ..."), which ffmpeg prints once more when it ends.
 // No value when the diagnostics hold none.
@@ -198,7 +220,8 @@ public:
     TruePeakMeasurement& operator=(TruePeakMeasurement&&) noexcept;
     ~TruePeakMeasurement();
     std::optional<double> finish(const WarningSink& report);
-    LevelReading finish_levels(const WarningSink& report);
+    // The loudness figures' warnings go to `loudness_report` when one is given.
+    LevelReading finish_levels(const WarningSink& report, const WarningSink& loudness_report = {});
     // For a measurement that must succeed (the check of written audio): the level, when the
     // tool exited with status 0 and its report holds a usable summary. Otherwise throws
     // std::runtime_error with the reason; a tool that stopped responding throws ProgramStalled.
@@ -207,6 +230,9 @@ public:
     // After finish(): the level of the file without its last frames, when those (which ffmpeg's
     // filter leaves out) peak above it and so gave the level.
     std::optional<double> level_before_last_frames() const { return state_->before_last_frames; }
+    // After finish_required(): the integrated loudness of the file, read in full and reconciled
+    // with the summary's as finish_levels() does it.
+    std::optional<double> integrated_loudness(const WarningSink& report);
     // After finish(): how much audio the tool decoded, in seconds, when its report says.
     std::optional<double> decoded_seconds() const { return state_->report.decoded_seconds; }
     // After finish(): the file's block peaks, when it was read in full; for the measurement of a
@@ -222,6 +248,8 @@ private:
     struct PreciseReading;  // the in-process reading and its thread
     std::optional<FullLevel> precise_level(std::string& failure);
     void refuse_other_audio(const ProcessResult& result) const;
+    // Takes the loudness figures read in full where they agree with the summary's.
+    void reconcile_levels(LevelReading& levels, const WarningSink& report);
     std::unique_ptr<State> state_;  // filled on the run's own thread
     std::unique_ptr<PreciseReading> precise_;
     std::unique_ptr<RunningProcess> run_;

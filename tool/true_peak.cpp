@@ -57,12 +57,37 @@ ReconciledPeak reconcile_true_peak(const std::optional<double>& summary, const s
     return reading;
 }
 
+std::optional<double> reconcile_loudness(const std::optional<double>& summary, bool read,
+                                         const std::optional<double>& precise, const std::string& precise_failure,
+                                         bool range, const WarningSink& report) {
+    const auto warn = [&report](const std::string& text) {
+        if (report) report(text);
+    };
+    const std::string what = range ? "loudness range" : "integrated loudness";
+    const std::string unit = range ? " LU" : " LUFS";
+    // The summary prints the meter's floor where nothing passed its gates.
+    const bool summary_has_none = !summary || (range ? false : *summary <= -69.95);
+    if (!read) {
+        warn("the " + what + " could not be read in full (" +
+               (precise_failure.empty() ? std::string("interrupted") : precise_failure) +
+               "); FFmpeg's summary figure is used");
+        return summary_has_none ? std::nullopt : summary;
+    }
+    if (!precise && summary_has_none) return std::nullopt;
+    if (precise && summary && std::fabs(*summary - *precise) <= summary_loudness_rounding_lu) return precise;
+    if (!summary) return precise;
+    warn("the " + what + " read in full, " + (precise ? format_fixed(*precise, 2) + unit : std::string("none")) +
+           ", does not match FFmpeg's summary, " + format_fixed(*summary, 1) + unit + "; the summary's figure is used");
+    return summary_has_none ? std::nullopt : summary;
+}
+
 // The file read in full (or a scaled copy where its peak can lie) on a thread of its own;
 // stopped and waited for when it goes.
 struct TruePeakMeasurement::PreciseReading {
     std::atomic<bool> stop{false};
     std::optional<FullLevel> level;
     std::shared_ptr<const ResampledPeaks> peaks;
+    std::shared_ptr<const LoudnessMeter> loudness;
     std::string failure;
     std::thread thread;  // last: started once the members it fills exist
 
@@ -70,10 +95,12 @@ struct TruePeakMeasurement::PreciseReading {
         : thread([this, path = std::move(path), scaled = std::move(scaled)] {
               try {
                   if (scaled) {
-                      const ScaledPeakReading read = resampled_true_peak_of_scaled(path, stop, *scaled);
+                      ScaledPeakReading read = resampled_true_peak_of_scaled(path, stop, *scaled);
                       if (read.peak_db) level = FullLevel{*read.peak_db, read.tail_db, read.sample_db};
+                      loudness = std::move(read.loudness);
                   } else if (std::optional<ResampledPeaks> read = read_resampled_peaks(path, stop)) {
                       level = read->level();  // digital silence: minus infinity
+                      loudness = read->loudness;
                       peaks = std::make_shared<const ResampledPeaks>(std::move(*read));
                   }
               } catch (const std::exception& error) {
@@ -166,7 +193,7 @@ std::shared_ptr<const ResampledPeaks> TruePeakMeasurement::resampled_peaks() con
 
 std::optional<double> TruePeakMeasurement::finish(const WarningSink& report) { return finish_levels(report).true_peak; }
 
-LevelReading TruePeakMeasurement::finish_levels(const WarningSink& report) {
+LevelReading TruePeakMeasurement::finish_levels(const WarningSink& report, const WarningSink& loudness_report) {
     try {
         if (!run_) std::rethrow_exception(start_failure_);
         // The exit status isn't examined: a usable summary counts whatever the status.
@@ -178,6 +205,7 @@ LevelReading TruePeakMeasurement::finish_levels(const WarningSink& report) {
         const ReconciledPeak reconciled = reconcile_true_peak(levels.true_peak, precise, precise_failure, report);
         levels.true_peak = reconciled.true_peak;
         state_->before_last_frames = reconciled.before_last_frames;
+        reconcile_levels(levels, loudness_report ? loudness_report : report);
         return levels;
     } catch (const DecodersDisagree&) {
         throw;  // the file fails: its audio can't be written from a measurement of other audio
@@ -202,6 +230,31 @@ double TruePeakMeasurement::finish_required(const WarningSink& report) {
     std::string precise_failure;
     const std::optional<FullLevel> precise = precise_level(precise_failure);
     return *reconcile_true_peak(summary, precise, precise_failure, report).true_peak;
+}
+
+void TruePeakMeasurement::reconcile_levels(LevelReading& levels, const WarningSink& report) {
+    // Silence, or a file with no level, has no loudness to speak of.
+    if (!levels.true_peak || !std::isfinite(*levels.true_peak)) return;
+    const std::shared_ptr<const LoudnessMeter> meter = precise_ ? precise_->loudness : nullptr;
+    std::string failure = precise_ ? precise_->failure : std::string("not started");
+    if (precise_ && precise_->peaks && !meter) {
+        failure = "the loudness meter takes no audio at " + std::to_string(precise_->peaks->sample_rate) + " Hz";
+    }
+    levels.integrated_lufs = reconcile_loudness(levels.integrated_lufs, meter != nullptr,
+                                                meter ? meter->integrated() : std::nullopt, failure, false, report);
+    // The range is kept quietly: meters part in how they read it (the blocks they take at a
+    // file's edges), and it decides nothing.
+    levels.loudness_range = reconcile_loudness(levels.loudness_range, meter != nullptr,
+                                               meter ? meter->range() : std::nullopt, failure, true, {});
+    levels.loudness = meter;
+    if (precise_ && precise_->peaks && precise_->peaks->place.sample >= 0) levels.place = precise_->peaks->place;
+}
+
+std::optional<double> TruePeakMeasurement::integrated_loudness(const WarningSink& report) {
+    LevelReading levels = finish_level_report(state_->report);
+    if (precise_) precise_->wait();
+    reconcile_levels(levels, report);
+    return levels.integrated_lufs;
 }
 
 std::optional<double> calculate_true_peak_ffmpeg(const std::string& file_path, const WarningSink& report,

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <numeric>
 #include <sndfile.h>
 
 #include "platform/platform.hpp"
@@ -87,6 +88,65 @@ void ffmpeg(const std::vector<std::string>& arguments) {
 }
 
 std::string real_ffmpeg() { return lines_of(run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0); }
+
+void write_samples(const std::filesystem::path& path, int rate, int channels, int format,
+                   const std::vector<double>& samples) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    EXPECT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+    sf_close(file);
+}
+
+std::optional<double> reference_loudness(const std::vector<std::filesystem::path>& files) {
+    std::vector<double> block_powers;
+    for (const std::filesystem::path& path : files) {
+        SF_INFO info{};
+        SNDFILE* file = open_sound_file(path, SFM_READ, &info);
+        EXPECT_NE(file, nullptr);
+        EXPECT_EQ(info.samplerate, 48000);
+        std::vector<double> samples(static_cast<std::size_t>(info.frames * info.channels));
+        sf_readf_double(file, samples.data(), info.frames);
+        sf_close(file);
+        const std::size_t channels = static_cast<std::size_t>(info.channels);
+        const std::size_t frames = static_cast<std::size_t>(info.frames);
+        std::vector<double> squares(frames, 0.0);  // summed over channels
+        for (std::size_t c = 0; c < channels; ++c) {
+            double x1 = 0, x2 = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+            for (std::size_t n = 0; n < frames; ++n) {
+                const double x = samples[n * channels + c];
+                const double y = 1.53512485958697 * x - 2.69169618940638 * x1 + 1.19839281085285 * x2 +
+                                 1.69065929318241 * y1 - 0.73248077421585 * y2;
+                const double z = y - 2 * y1 + y2 + 1.99004745483398 * z1 - 0.99007225036621 * z2;
+                x2 = x1, x1 = x, y2 = y1, y1 = y, z2 = z1, z1 = z;
+                squares[n] += z * z;
+            }
+        }
+        for (std::size_t start = 0; start + 19200 <= frames; start += 4800) {
+            block_powers.push_back(std::accumulate(squares.begin() + static_cast<long>(start),
+                                                   squares.begin() + static_cast<long>(start + 19200), 0.0) /
+                                   19200.0);
+        }
+    }
+    const auto loudness = [](double power) { return -0.691 + 10 * std::log10(power); };
+    const auto gated_mean = [&](double gate) -> std::optional<double> {
+        double sum = 0;
+        int count = 0;
+        for (const double power : block_powers) {
+            if (loudness(power) > gate) sum += power, ++count;
+        }
+        if (count == 0) return std::nullopt;
+        return sum / count;
+    };
+    const std::optional<double> ungated = gated_mean(-70.0);
+    if (!ungated) return std::nullopt;
+    const std::optional<double> gated = gated_mean(loudness(*ungated) - 10.0);
+    return gated ? std::optional<double>(loudness(*gated)) : std::nullopt;
+}
 
 void write_with_libsndfile(const std::filesystem::path& path, int format) {
     SF_INFO info{};

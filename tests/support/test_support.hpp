@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ void ffmpeg(const std::vector<std::string>& arguments);
 // amplitude, encoded with the ffmpeg codec `codec` (pcm_s16le, pcm_s24le, pcm_f32le, flac ...).
 void make_tone(const std::filesystem::path& path, int rate, int channels, double peak, const std::string& codec,
                double seconds = 1.0, const std::vector<std::string>& extra = {});
+
+// Writes interleaved samples (full scale 1) with libsndfile in the given format.
+void write_samples(const std::filesystem::path& path, int rate, int channels, int format,
+                   const std::vector<double>& samples);
+
+// BS.1770 as written down: the K-weighting filter with its published 48 kHz coefficients,
+// mean squares of 400 ms blocks every 100 ms, channels weighted 1, an absolute gate at -70
+// LUFS and a relative one 10 LU below the loudness of the blocks above it. None when no block
+// passes. `files` are gated together, as one album.
+std::optional<double> reference_loudness(const std::vector<std::filesystem::path>& files);
 
 // Writes a short sine (4410 frames, stereo, 44.1 kHz) with libsndfile in the given format,
 // as the program writes an output before its tags are copied.
