@@ -315,9 +315,21 @@ private:
         }
     }
 
+    // An output in a coarse encoding holds the gain chosen against its rounded audio, not the
+    // decided one: an output that may be kept is up to date when it is what the write would make.
+    Decision with_coarse_output_kept(std::size_t index, Decision decision) {
+        FileState& file = files_[index];
+        if ((decision.verdict == Verdict::write || decision.verdict == Verdict::measured_only) &&
+            file.level.existing_output_gain_db && file.job->holds_coarse_output(*decision.gain_db, decision.aim_tp)) {
+            decision.verdict = Verdict::up_to_date;
+        }
+        return decision;
+    }
+
     // The write step, or what stands for it, as the decision says; the file's last lines and
     // its record.
-    void settle(std::size_t index, const Decision& decision, const FileReport& outer) {
+    void settle(std::size_t index, const Decision& decided, const FileReport& outer) {
+        const Decision decision = with_coarse_output_kept(index, decided);
         FileState& file = files_[index];
         FileJob& job = *file.job;
         FileOutcome& outcome = job.outcome();

@@ -250,6 +250,8 @@ constexpr double implausible_peak_dbtp = 40.0;
 // read to.
 constexpr double unity_gain_db = 0.0005;
 
+double applied_gain_db(double exact_gain_db) { return std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db; }
+
 // The second measurement, of the scaled audio, with its lines: the level, whether it misses the
 // target, then how many samples were limited. Audio that can't be measured again is not saved.
 // True when the level lies at the target (or limiting kept it from getting there).
@@ -621,6 +623,12 @@ struct FileJob::State {
     std::optional<SourceVersion> source;      // the source as it was when its measurement began
     std::optional<double> decoded_seconds;    // the source's length as ffmpeg decoded it
     std::shared_ptr<const ResampledPeaks> source_peaks;  // the source read in full, block by block
+    struct CoarseChoice {
+        double gain_linear = 0;
+        double target_tp = 0;
+        std::optional<GainLanding> landing;
+    };
+    std::optional<CoarseChoice> coarse_chosen;  // the last gain chosen against the rounded audio
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
     FfmpegCheck own_check;
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
@@ -763,15 +771,25 @@ struct FileJob::State {
         outcome.status = FileStatus::measured;
     }
 
+    // The gain for an output in a coarse encoding (choose_coarse_gain), chosen once for a gain and
+    // an aim: the check of an existing output and the write take the same.
+    std::optional<GainLanding> coarse_choice(double gain_linear, double target_tp) {
+        if (!coarse_chosen || coarse_chosen->gain_linear != gain_linear || coarse_chosen->target_tp != target_tp) {
+            coarse_chosen = CoarseChoice{gain_linear, target_tp,
+                                         choose_coarse_gain(path_from_utf8(input_file), source_peaks.get(),
+                                                            properties->format & SF_FORMAT_SUBMASK, gain_linear, target_tp)};
+        }
+        return coarse_chosen->landing;
+    }
+
     void write(double exact_gain_db, double target_tp) {
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
-        double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
+        double gain_db = applied_gain_db(exact_gain_db);
         double gain_linear = std::pow(10.0, gain_db / 20.0);
         // An output in a coarse encoding (8-bit, u-law, A-law) takes the gain whose rounded audio
         // lands highest at or below the target.
-        if (const auto coarse = choose_coarse_gain(path_from_utf8(input_file), source_peaks.get(),
-                                                   properties->format & SF_FORMAT_SUBMASK, gain_linear, target_tp)) {
+        if (const auto coarse = coarse_choice(gain_linear, target_tp)) {
             gain_linear = coarse->gain;
             gain_db = 20.0 * std::log10(gain_linear);
         }
@@ -866,6 +884,14 @@ void FileJob::measure(const FileReport& report, bool write_follows) {
 
 void FileJob::write(const FileReport& report, double gain_db, double target_tp) {
     run_job_step(*state_, report, [&] { state_->write(gain_db, target_tp); });
+}
+
+bool FileJob::holds_coarse_output(double gain_db, double target_tp) {
+    State& s = *state_;
+    if (s.outcome.status != FileStatus::measured) return false;
+    const auto coarse = s.coarse_choice(std::pow(10.0, applied_gain_db(gain_db) / 20.0), target_tp);
+    return coarse && holds_rounded_audio(path_from_utf8(s.output_file), path_from_utf8(s.input_file),
+                                         s.properties->format & SF_FORMAT_SUBMASK, coarse->gain);
 }
 
 void FileJob::copy_unchanged(const FileReport& report, double threshold_db) {
