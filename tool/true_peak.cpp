@@ -1,6 +1,7 @@
 // True-peak measurement through ffmpeg's ebur128 filter, read to full precision.
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "common/text.hpp"
@@ -33,7 +34,8 @@ std::optional<double> reconcile_true_peak(const std::optional<double>& summary, 
                "); FFmpeg's summary figure is used");
         return summary;
     }
-    if (figures_agree(*summary, *precise)) return precise;
+    // A sample that is not a number reads as an infinite peak in full; the summary passes over it.
+    if (figures_agree(*summary, *precise) || *precise == std::numeric_limits<double>::infinity()) return precise;
     report("the true peak read in full, " + format_fixed(*precise, 2) + " dBTP, does not match FFmpeg's summary, " +
            format_fixed(*summary, 1) + " dBTP; the summary's figure is used");
     return summary;
