@@ -374,6 +374,9 @@ private:
                     record(index, outcome);  // the album block showed its gain
                 } else {
                     outer.line("Required Gain: " + gain_text(*decision.gain_db));
+                    if (within_threshold(policy_, *decision.gain_db)) {
+                        outer.line(unchanged_copy_text(*policy_.threshold_db, true));
+                    }
                     conclude(index, outcome, outer);
                 }
                 job.finish(outer);
@@ -418,6 +421,9 @@ private:
         block.push_back("Loudest True Peak: " + level_text(files_[*album.loudest].level.current_tp) + " (" +
                         file_name(*album.loudest) + ")");
         block.push_back("Album Gain: " + gain_text(*album.gain_db));
+        if (policy_.mode == RunMode::dry_run && within_threshold(policy_, *album.gain_db)) {
+            block.push_back(unchanged_copy_text(*policy_.threshold_db, true));
+        }
         block.push_back(std::string(50, '='));
         return block;
     }

@@ -13,8 +13,8 @@ Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, dou
     Decision decision;
     decision.gain_db = gain_db;
     decision.aim_tp = aim_tp;
-    const bool within_threshold = policy.threshold_db && std::abs(gain_db) < *policy.threshold_db;
-    const double output_gain_db = within_threshold ? 0.0 : gain_db;
+    const bool copied = within_threshold(policy, gain_db);
+    const double output_gain_db = copied ? 0.0 : gain_db;
     const bool same = level.existing_output_gain_db &&
                       std::abs(*level.existing_output_gain_db - output_gain_db) <= same_gain_tolerance_db;
     if (same) {
@@ -22,12 +22,16 @@ Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, dou
     } else if (policy.mode == RunMode::dry_run) {
         decision.verdict = Verdict::measured_only;
     } else {
-        decision.verdict = within_threshold ? Verdict::copy_unchanged : Verdict::write;
+        decision.verdict = copied ? Verdict::copy_unchanged : Verdict::write;
     }
     return decision;
 }
 
 }  // namespace
+
+bool within_threshold(const DecisionPolicy& policy, double gain_db) {
+    return policy.threshold_db && std::abs(gain_db) < *policy.threshold_db;
+}
 
 Decision decide_file(const MeasuredLevel& level, const DecisionPolicy& policy) {
     if (level.kind != MeasuredLevel::Kind::level) return {};
