@@ -445,9 +445,23 @@ private:
         }
     }
 
+    // An output in a coarse encoding holds the gain chosen against its rounded audio, not the
+    // decided one: an output that may be kept is up to date when it is what the write would make.
+    Decision with_coarse_output_kept(std::size_t index, Decision decision) {
+        FileState& file = files_[index];
+        if (policy_.mode != RunMode::check &&
+            (decision.verdict == Verdict::write || decision.verdict == Verdict::measured_only) &&
+            file.level.existing_output_gain_db && file.measured &&
+            file.job->holds_coarse_output(*file.measured, *decision.gain_db, decision.aim_tp)) {
+            decision.verdict = Verdict::up_to_date;
+        }
+        return decision;
+    }
+
     // The write step, or what stands for it, as the decision says; the file's last lines and
     // its record.
-    void settle(std::size_t index, const Decision& decision, const FileReport& outer) {
+    void settle(std::size_t index, const Decision& decided, const FileReport& outer) {
+        const Decision decision = with_coarse_output_kept(index, decided);
         FileState& file = files_[index];
         FileJob& job = *file.job;
         FileOutcome& outcome = job.outcome();
@@ -504,6 +518,9 @@ private:
                 } else {
                     outer.line("Required Gain: " + gain_text(*decision.gain_db));
                     if (const auto line = ceiling_line(index, decision)) outer.line(*line);
+                    if (within_threshold(policy_, *decision.gain_db)) {
+                        outer.line(unchanged_copy_text(*policy_.threshold_db, true));
+                    }
                     conclude(index, outcome, outer);
                 }
                 job.finish(outer);
@@ -583,6 +600,9 @@ private:
                                       ", which holds the album " +
                                       format_fixed(*policy_.target_lufs - (*album.loudness_lufs + *album.gain_db), 2) +
                                       " LU below the loudness target " + lufs_text(*policy_.target_lufs));
+        }
+        if (policy_.mode == RunMode::dry_run && album.gain_db && within_threshold(policy_, *album.gain_db)) {
+            block.push_back(unchanged_copy_text(*policy_.threshold_db, true));
         }
         block.push_back(std::string(50, '='));
         return block;

@@ -294,8 +294,8 @@ private:
 bool is_valid_threshold(const std::string& text);
 
 // The line of a file copied unchanged, its gain lying within `threshold_db` of the target:
-// "Within 0.05 dB of the target: copied unchanged".
-std::string unchanged_copy_text(double threshold_db);
+// "Within 0.05 dB of the target: copied unchanged"; in a dry run, "... would be copied unchanged".
+std::string unchanged_copy_text(double threshold_db, bool dry_run = false);
 
 // Prints the start-up banner shown when no inputs are given.
 void print_banner();

@@ -13,6 +13,7 @@
 
 #include "cli/cli.hpp"
 #include "common/text.hpp"
+#include "pipeline/coarse_gain.hpp"
 #include "platform/sound_file.hpp"
 #include "tags/tags.hpp"
 #include "tool/tool.hpp"
@@ -38,17 +39,25 @@ int container_family(int format) {
     return major == SF_FORMAT_RF64 || major == SF_FORMAT_WAVEX ? SF_FORMAT_WAV : major;
 }
 
-// One step of a linear integer encoding in full-scale units; 0 for floating point; none for the
-// rest (companded or compressed encodings, whose steps vary with the level).
-std::optional<double> encoding_step(int format) {
+// The values an encoding holds: one step of a linear integer encoding in full-scale units (0 for
+// floating point), or a companding law (u-law, A-law), whose steps grow with the level.
+struct SampleGrid {
+    double step = 0.0;
+    int companded = 0;  // the law's libsndfile subtype; 0 for a linear encoding
+};
+
+// None for the encodings whose decoded samples are no fixed grid (compressed ones).
+std::optional<SampleGrid> sample_grid(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return 1.0 / 128.0;
-        case SF_FORMAT_PCM_16: return 1.0 / 32768.0;
-        case SF_FORMAT_PCM_24: return 1.0 / 8388608.0;
-        case SF_FORMAT_PCM_32: return 1.0 / 2147483648.0;
+        case SF_FORMAT_PCM_U8: return SampleGrid{1.0 / 128.0};
+        case SF_FORMAT_PCM_16: return SampleGrid{1.0 / 32768.0};
+        case SF_FORMAT_PCM_24: return SampleGrid{1.0 / 8388608.0};
+        case SF_FORMAT_PCM_32: return SampleGrid{1.0 / 2147483648.0};
         case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE: return 0.0;
+        case SF_FORMAT_DOUBLE: return SampleGrid{0.0};
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return SampleGrid{coarse_step(format & SF_FORMAT_SUBMASK, 1.0), format & SF_FORMAT_SUBMASK};
         default: return std::nullopt;
     }
 }
@@ -56,20 +65,25 @@ std::optional<double> encoding_step(int format) {
 // The gains for which every sample of a candidate is the source's sample times that gain, narrowed
 // sample by sample. Each sample allows the gains of an interval: those whose product with the source
 // sample lies within two steps of the candidate's (two float units in the last place for floating
-// point), or, for a candidate sample limited at full scale, any product at or beyond it. The gains
+// point; for u-law and A-law two of the steps at the candidate's level, as a neighbouring
+// segment's step is at most twice it), or, for a candidate sample limited at full scale, any
+// product at or beyond it. The gains
 // every sample allows are the intersection of these intervals, so one pass decides exactly, in
 // constant memory, whether one gain explains the whole file.
 class GainFit {
 public:
-    // `step` is one step of the candidate's encoding; 0 for floating point.
-    explicit GainFit(double step) : step_(step), full_scale_(1.0 - 2.0 * step) {}
+    // A companding law's largest value lies less than one of its top steps below full scale, its
+    // next one more than that.
+    explicit GainFit(SampleGrid grid)
+        : grid_(grid), full_scale_(grid.companded != 0 ? 1.0 - grid.step : 1.0 - 2.0 * grid.step) {}
 
     // Takes one source sample and the candidate's; false once no gain explains every sample so far.
     bool add(double source, double candidate) {
-        const double tolerance = step_ > 0.0 ? 2.0 * step_
-                                             : 2.0 * std::numeric_limits<float>::epsilon() * std::abs(candidate) +
-                                                   std::numeric_limits<float>::min();
-        const bool at_full_scale = step_ > 0.0 && std::abs(candidate) >= full_scale_;
+        const double tolerance = grid_.companded != 0 ? 2.0 * coarse_step(grid_.companded, std::abs(candidate))
+                                 : grid_.step > 0.0   ? 2.0 * grid_.step
+                                                      : 2.0 * std::numeric_limits<float>::epsilon() * std::abs(candidate) +
+                                                          std::numeric_limits<float>::min();
+        const bool at_full_scale = grid_.step > 0.0 && std::abs(candidate) >= full_scale_;
         if (std::abs(candidate) > tolerance) heard_ = true;
         // The products (gain times source sample) this sample allows.
         double low = candidate - tolerance;
@@ -104,7 +118,7 @@ public:
 
 private:
     static constexpr double infinity = std::numeric_limits<double>::infinity();
-    double step_;
+    SampleGrid grid_;
     double full_scale_;
     double low_ = 0.0;  // an inverted copy is not an output
     double high_ = infinity;
@@ -125,13 +139,13 @@ sf_count_t read_frames(OpenSound& sound, std::vector<double>& block, sf_count_t 
 }
 
 // Reads both files through once, side by side, a block at a time, and fits the gain of the
-// candidate's samples to the source's. `step` is one step of the candidate's encoding.
-std::optional<double> fit_gain(OpenSound& candidate, OpenSound& source, double step) {
+// candidate's samples to the source's, on the candidate encoding's grid.
+std::optional<double> fit_gain(OpenSound& candidate, OpenSound& source, SampleGrid grid) {
     const int channels = source.info.channels;
     const sf_count_t frames = std::max<sf_count_t>(1, 65536 / channels);
     std::vector<double> source_block(static_cast<std::size_t>(frames * channels));
     std::vector<double> candidate_block(source_block.size());
-    GainFit fit(step);
+    GainFit fit(grid);
     sf_count_t total = 0;
     for (;;) {
         if (interruption_requested()) return std::nullopt;
@@ -161,9 +175,9 @@ std::optional<double> scaled_sound_file_gain(OpenSound& candidate, OpenSound& so
         (a.format & SF_FORMAT_SUBMASK) != (b.format & SF_FORMAT_SUBMASK) || !same_layout(a, b)) {
         return std::nullopt;
     }
-    const auto step = encoding_step(a.format);
-    if (!step) return std::nullopt;
-    return fit_gain(candidate, source, *step);
+    const auto grid = sample_grid(a.format);
+    if (!grid) return std::nullopt;
+    return fit_gain(candidate, source, *grid);
 }
 
 // True when the two files hold the same bytes, read side by side a block at a time.
@@ -213,7 +227,7 @@ std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::s
         (original.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT || !same_layout(scaled.info, original.info)) {
         return std::nullopt;
     }
-    return fit_gain(scaled, original, *encoding_step(SF_FORMAT_PCM_24));
+    return fit_gain(scaled, original, *sample_grid(SF_FORMAT_PCM_24));
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ bool is_valid_threshold(const std::string& text) {
     return value && *value >= 0.0;
 }
 
-std::string unchanged_copy_text(double threshold_db) {
-    return "Within " + report_number(threshold_db) + " dB of the target: copied unchanged";
+std::string unchanged_copy_text(double threshold_db, bool dry_run) {
+    return "Within " + report_number(threshold_db) + " dB of the target: " +
+           (dry_run ? "would be copied unchanged" : "copied unchanged");
 }
 
 }  // namespace kestrune

@@ -57,6 +57,21 @@ long long scale_and_round(double* samples, std::size_t count, double gain, doubl
 
 bool is_eight_bit(int subtype) { return subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8; }
 
+// The step scale_and_round rounds to: 8-bit PCM's; u-law's and A-law's encoders round for themselves.
+double rounding_step(int subtype) { return is_eight_bit(subtype) ? coarse_step(subtype, 1.0) : 0.0; }
+
+// A temporary WAV in the coarse encoding `subtype`, written as the output's writer writes it:
+// limited at full scale, on the scale of the reading.
+SoundFile open_rounded_copy(const std::filesystem::path& path, int sample_rate, int channels, int subtype) {
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | wav_subtype(subtype);
+    SoundFile writer(path, SFM_WRITE, info);
+    sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return writer;
+}
+
 }  // namespace
 
 double coarse_step(int subtype, double level) {
@@ -205,14 +220,8 @@ std::optional<double> RoundedPeakReader::peak(double gain, const std::atomic<boo
         if (source_info.samplerate != plan.sample_rate || source_info.channels != plan.channels) {
             throw std::runtime_error("the source changed while its gain was chosen");
         }
-        SF_INFO info{};
-        info.samplerate = plan.sample_rate;
-        info.channels = plan.channels;
-        info.format = SF_FORMAT_WAV | wav_subtype(subtype_);
-        SoundFile writer(excerpt.path(), SFM_WRITE, info);
-        // As the output's writer: limited at full scale, on the scale of the reading.
-        sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        const double step = is_eight_bit(subtype_) ? coarse_step(subtype_, 1.0) : 0.0;
+        SoundFile writer = open_rounded_copy(excerpt.path(), plan.sample_rate, plan.channels, subtype_);
+        const double step = rounding_step(subtype_);
         std::vector<double> samples(static_cast<std::size_t>(chunk_frames) * static_cast<std::size_t>(plan.channels));
         for (const Plan::Segment& segment : plan.segments) {
             if (stop || interruption_requested()) return std::nullopt;
@@ -276,6 +285,47 @@ std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& sourc
         gain_linear, ceiling, lowest, highest);
     if (stopped) return std::nullopt;
     return search.best;
+}
+
+bool holds_rounded_audio(const std::filesystem::path& output, const std::filesystem::path& source, int subtype,
+                         double gain, const std::atomic<bool>& stop) {
+    const ScopedFile copy = create_temporary_file(".wav");
+    SF_INFO source_info{};
+    {
+        SoundFile reader(source, SFM_READ, source_info);
+        SoundFile writer = open_rounded_copy(copy.path(), source_info.samplerate, source_info.channels, subtype);
+        std::vector<double> samples(static_cast<std::size_t>(chunk_frames) * static_cast<std::size_t>(source_info.channels));
+        for (;;) {
+            if (stop || interruption_requested()) return false;
+            const sf_count_t got = sf_readf_double(reader.get(), samples.data(), chunk_frames);
+            if (got <= 0) break;
+            scale_and_round(samples.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(source_info.channels),
+                            gain, rounding_step(subtype));
+            if (sf_writef_double(writer.get(), samples.data(), got) != got) {
+                throw std::runtime_error("cannot write " + writer.error_text());
+            }
+        }
+        writer.close();
+    }
+    SF_INFO made_info{};
+    SF_INFO output_info{};
+    const SoundFile made(copy.path(), SFM_READ, made_info);
+    const SoundFile existing = SoundFile::try_open(output, SFM_READ, output_info);
+    if (!existing || output_info.channels != made_info.channels || output_info.samplerate != made_info.samplerate ||
+        output_info.frames != made_info.frames || coarse_step(output_info.format & SF_FORMAT_SUBMASK, 1.0) !=
+                                                      coarse_step(subtype, 1.0)) {
+        return false;
+    }
+    std::vector<double> expected(static_cast<std::size_t>(chunk_frames) * static_cast<std::size_t>(made_info.channels));
+    std::vector<double> found(expected.size());
+    for (;;) {
+        if (stop || interruption_requested()) return false;
+        const sf_count_t got = sf_readf_double(made.get(), expected.data(), chunk_frames);
+        if (sf_readf_double(existing.get(), found.data(), chunk_frames) != got) return false;
+        if (got <= 0) return true;
+        const auto count = static_cast<std::ptrdiff_t>(got) * made_info.channels;
+        if (!std::equal(expected.begin(), expected.begin() + count, found.begin())) return false;
+    }
 }
 
 }  // namespace kestrune

@@ -99,4 +99,10 @@ std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& sourc
                                               int subtype, double gain_linear, double target_tp,
                                               const std::atomic<bool>& stop = std::atomic<bool>{false});
 
+// Whether `output` holds exactly what the write step makes of `source` at `gain` in the coarse
+// encoding `subtype`: the source scaled, limited and rounded as it does it (into a temporary copy
+// made here), value for value, in the same layout. False when stopped.
+bool holds_rounded_audio(const std::filesystem::path& output, const std::filesystem::path& source, int subtype,
+                         double gain, const std::atomic<bool>& stop = std::atomic<bool>{false});
+
 }  // namespace kestrune

@@ -13,8 +13,8 @@ Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, dou
     Decision decision;
     decision.gain_db = gain_db;
     decision.aim_tp = aim_tp;
-    const bool within_threshold = policy.threshold_db && std::abs(gain_db) < *policy.threshold_db;
-    const double output_gain_db = within_threshold ? 0.0 : gain_db;
+    const bool copied = within_threshold(policy, gain_db);
+    const double output_gain_db = copied ? 0.0 : gain_db;
     const bool same = level.existing_output_gain_db &&
                       std::abs(*level.existing_output_gain_db - output_gain_db) <= same_gain_tolerance_db;
     if (same && policy.mode != RunMode::check) {
@@ -23,7 +23,7 @@ Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, dou
         decision.verdict = Verdict::measured_only;
     } else {
         decision.verdict = policy.mode != RunMode::write ? Verdict::measured_only
-                           : within_threshold             ? Verdict::copy_unchanged
+                           : copied                       ? Verdict::copy_unchanged
                                                           : Verdict::write;
     }
     if (policy.target_lufs && level.integrated_lufs) decision.new_lufs = *level.integrated_lufs + gain_db;
@@ -57,6 +57,10 @@ std::vector<CheckFailure> check_file(const MeasuredLevel& level, const DecisionP
 }
 
 }  // namespace
+
+bool within_threshold(const DecisionPolicy& policy, double gain_db) {
+    return policy.threshold_db && std::abs(gain_db) < *policy.threshold_db;
+}
 
 Decision decide_file(const MeasuredLevel& level, const DecisionPolicy& policy) {
     if (level.kind != MeasuredLevel::Kind::level) return {};

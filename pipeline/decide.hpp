@@ -119,6 +119,9 @@ struct RunDecision {
 // An existing output is this run's when its gain lies this close to the gain decided now.
 constexpr double same_gain_tolerance_db = 0.005;
 
+// Whether a file of this gain is copied instead of rescaled: smaller in magnitude than the threshold.
+bool within_threshold(const DecisionPolicy& policy, double gain_db);
+
 // One file's decision when its gain depends on its own level only (the per-file policy).
 Decision decide_file(const MeasuredLevel& level, const DecisionPolicy& policy);
 

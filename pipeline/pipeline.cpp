@@ -230,6 +230,8 @@ constexpr double implausible_peak_dbtp = 40.0;
 // read to.
 constexpr double unity_gain_db = 0.0005;
 
+double applied_gain_db(double exact_gain_db) { return std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db; }
+
 // The second measurement, of the scaled audio, with its lines: the level, whether it misses the
 // target, then how many samples were limited. Audio that can't be measured again is not saved.
 // True when the level lies at the target (or limiting kept it from getting there).
@@ -640,6 +642,12 @@ struct FileJob::State {
     FileReport report;                  // the caller's, with every warning noted in the outcome
     FileOutcome outcome;
     std::string name;  // printable
+    struct CoarseChoice {
+        double gain_linear = 0;
+        double target_tp = 0;
+        std::optional<GainLanding> landing;
+    };
+    std::optional<CoarseChoice> coarse_chosen;  // the last gain chosen against the rounded audio
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
     FfmpegCheck own_check;
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
@@ -808,16 +816,26 @@ struct FileJob::State {
                            decoded_seconds, std::move(source)};
     }
 
+    // The gain for an output in a coarse encoding (choose_coarse_gain), chosen once for a gain and
+    // an aim: the check of an existing output and the write take the same.
+    std::optional<GainLanding> coarse_choice(const Measurement& measured, double gain_linear, double target_tp) {
+        if (!coarse_chosen || coarse_chosen->gain_linear != gain_linear || coarse_chosen->target_tp != target_tp) {
+            coarse_chosen = CoarseChoice{gain_linear, target_tp,
+                                         choose_coarse_gain(path_from_utf8(input_file), measured.block_peaks.get(),
+                                                            measured.properties.format & SF_FORMAT_SUBMASK,
+                                                            gain_linear, target_tp)};
+        }
+        return coarse_chosen->landing;
+    }
+
     void write(const Measurement& measured, double exact_gain_db, double target_tp) {
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
-        double gain_db = std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db;
+        double gain_db = applied_gain_db(exact_gain_db);
         double gain_linear = std::pow(10.0, gain_db / 20.0);
         // An output in a coarse encoding (8-bit, u-law, A-law) takes the gain whose rounded audio
         // lands highest at or below the target.
-        if (const auto coarse = choose_coarse_gain(path_from_utf8(input_file), measured.block_peaks.get(),
-                                                   measured.properties.format & SF_FORMAT_SUBMASK, gain_linear,
-                                                   target_tp)) {
+        if (const auto coarse = coarse_choice(measured, gain_linear, target_tp)) {
             gain_linear = coarse->gain;
             gain_db = 20.0 * std::log10(gain_linear);
         }
@@ -917,6 +935,14 @@ std::optional<Measurement> FileJob::measure(const FileReport& report, bool write
 
 void FileJob::write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp) {
     run_job_step(*state_, report, [&] { state_->write(measured, gain_db, target_tp); });
+}
+
+bool FileJob::holds_coarse_output(const Measurement& measured, double gain_db, double target_tp) {
+    State& s = *state_;
+    if (s.outcome.status != FileStatus::measured) return false;
+    const auto coarse = s.coarse_choice(measured, std::pow(10.0, applied_gain_db(gain_db) / 20.0), target_tp);
+    return coarse && holds_rounded_audio(path_from_utf8(s.output_file), path_from_utf8(s.input_file),
+                                         measured.properties.format & SF_FORMAT_SUBMASK, coarse->gain);
 }
 
 void FileJob::copy_unchanged(const FileReport& report, const Measurement& measured, double threshold_db) {

@@ -266,6 +266,12 @@ public:
     // marked. The status becomes written or failed.
     void write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp);
 
+    // Whether the existing output file is what write() would make with `gain_db` aiming at
+    // `target_tp` where, in a coarse encoding, the gain is chosen against the rounded audio:
+    // the source times that gain, rounded, value for value. The choice is kept for write().
+    // False for a fine encoding, whose output's gain the decide step compares.
+    bool holds_coarse_output(const Measurement& measured, double gain_db, double target_tp);
+
     // Publishes a byte-for-byte copy of the source as the output instead of writing it rescaled
     // (measure() must have left the file measured), for a gain smaller in magnitude than
     // `threshold_db`. The output's level is the source's. The status becomes written or failed.

@@ -69,7 +69,9 @@ std::optional<std::string> unmeasurable_reason(const std::filesystem::path& path
     }
     if (scan.non_finite) {
         const double seconds = properties.sample_rate > 0 ? static_cast<double>(scan.frame) / properties.sample_rate : 0.0;
-        return "the file holds a sample that is not a finite number (" + format_fixed(*scan.non_finite, 0) +
+        // A non-number's sign bit means nothing: it is named "nan" either way.
+        const std::string value = std::isnan(*scan.non_finite) ? std::string("nan") : format_fixed(*scan.non_finite, 0);
+        return "the file holds a sample that is not a finite number (" + value +
                " in channel " + std::to_string(scan.channel + 1) + " at " + format_fixed(seconds, 3) + " s)";
     }
     if (!scan.any_audio) return std::nullopt;  // digital silence

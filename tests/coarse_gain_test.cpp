@@ -151,6 +151,61 @@ TEST(CoarseAlbum, EachFileLandsAtOrBelowItsAim) {
     EXPECT_GE(quiet_tp, quiet_aim - quiet_range);
 }
 
+// A second run over outputs in coarse encodings, whose gains were chosen against the rounded
+// audio: a plain run knows each as its source's earlier output and writes it again; with
+// --skip-existing each is up to date, per file and in an album, and stays as it is.
+TEST(CoarseRerun, KnowsItsOutputsAndKeepsThemWhenUpToDate) {
+    Workspace ws;
+    const fs::path dir = ws.work / "dir";
+    fs::create_directories(dir);
+    const struct {
+        const char* file;
+        const char* codec;
+    } sources[] = {{"mulaw.wav", "pcm_mulaw"}, {"alaw.wav", "pcm_alaw"}, {"pcm8.wav", "pcm_u8"}, {"mulaw.aifc", "pcm_mulaw"}};
+    for (const auto& s : sources) testing::make_tone(dir / s.file, 44100, 2, 0.5, s.codec, 1.0);
+    const auto first = ws.run({"--no-pause", dir.string()});
+    ASSERT_EQ(first.exit_status, 0) << first.out;
+
+    const auto second = ws.run({"--no-pause", dir.string()});
+    EXPECT_EQ(second.exit_status, 0) << second.out;
+    EXPECT_EQ(second.out.find("does not hold this source's audio"), std::string::npos) << second.out;
+    for (const auto& s : sources) {
+        const fs::path source = dir / s.file;
+        EXPECT_NE(second.out.find("Skipping " + output_of(source).string() + ": an earlier output of " +
+                                  source.string() + "\n"),
+                  std::string::npos)
+            << second.out;
+    }
+    EXPECT_EQ(testing::folder_names(dir).size(), 2 * std::size(sources)) << second.out;
+
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"-a"}}) {
+        if (!mode.empty()) {
+            ASSERT_EQ(ws.run({"--no-pause", "-a", dir.string()}).exit_status, 0);
+        }
+        std::vector<std::string> before;
+        for (const auto& s : sources) before.push_back(testing::read_bytes(output_of(dir / s.file)));
+        std::vector<std::string> arguments{"--no-pause", "--skip-existing"};
+        arguments.insert(arguments.end(), mode.begin(), mode.end());
+        arguments.push_back(dir.string());
+        const auto resumed = ws.run(arguments);
+        EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+        EXPECT_TRUE(testing::lines_starting(resumed.out, "Output saved").empty()) << resumed.out;
+        for (std::size_t i = 0; i < std::size(sources); ++i) {
+            const fs::path source = dir / sources[i].file;
+            EXPECT_NE(resumed.out.find("Skipping " + source.string() + ": " + output_of(source).string() +
+                                       " is up to date\n"),
+                      std::string::npos)
+                << resumed.out;
+            EXPECT_EQ(testing::read_bytes(output_of(source)), before[i]) << sources[i].file;
+        }
+    }
+    // Made for another target, even one within the reach of the rounding: written again.
+    const auto retargeted = ws.run({"--no-pause", "--skip-existing", "-a", "-t", "-0.3", dir.string()});
+    EXPECT_EQ(retargeted.exit_status, 0) << retargeted.out;
+    EXPECT_EQ(testing::lines_starting(retargeted.out, "Output saved").size(), std::size(sources)) << retargeted.out;
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
 // The steps of u-law and A-law as ffmpeg decodes every one of their 256 codes: coarse_step at a
 // level between two neighbouring values is their distance within a segment, and at most a third
 // more where two segments meet (it bounds how far rounding moves a sample); 8-bit PCM's is 1/128

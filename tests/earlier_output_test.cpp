@@ -12,6 +12,7 @@
 #include <sndfile.h>
 
 #include "cli/cli.hpp"
+#include "pipeline/coarse_gain.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -49,15 +50,37 @@ std::vector<double> source_samples(std::size_t frames = 40000) {
 TEST(EarlierOutput, OnlyTheSourcesAudioTimesOneGainMatches) {
     const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     const std::vector<double> x = source_samples();
-    auto scaled = [&](double gain, const std::function<void(std::size_t, double&)>& change = {}) {
-        std::vector<double> y(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            y[i] = gain * x[i];
+    using Change = std::function<void(std::size_t, double&)>;
+    auto scaled_from = [](const std::vector<double>& from, double gain, const Change& change) {
+        std::vector<double> y(from.size());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            y[i] = gain * from[i];
             if (change) change(i, y[i]);
         }
         return y;
     };
+    auto scaled = [&](double gain, const Change& change = {}) { return scaled_from(x, gain, change); };
     const double step16 = 1.0 / 32768.0;
+    const int ulaw = SF_FORMAT_WAV | SF_FORMAT_ULAW;
+    const int alaw = SF_FORMAT_WAV | SF_FORMAT_ALAW;
+    // A source in u-law or A-law holds its samples on the law's values, and its output is those
+    // times the gain.
+    const auto on_grid = [&](int format) {
+        TempFolder tmp;
+        write_samples(tmp / "grid", format, x);
+        return testing::decode_samples(tmp / "grid");
+    };
+    const std::vector<double> ux = on_grid(ulaw);
+    const std::vector<double> ax = on_grid(alaw);
+    auto law_scaled = [&](int format, double gain, const Change& change = {}) {
+        return scaled_from(format == ulaw ? ux : ax, gain, change);
+    };
+    // A sample near silence and the loudest one.
+    const auto by_magnitude = [](double a, double b) { return std::abs(a) < std::abs(b); };
+    const auto loud = static_cast<std::size_t>(std::max_element(x.begin(), x.end(), by_magnitude) - x.begin());
+    const auto quiet = static_cast<std::size_t>(
+        std::find_if(x.begin() + 100, x.end(), [](double v) { return std::abs(v) > 0.01 && std::abs(v) < 0.03; }) -
+        x.begin());
     struct Case {
         const char* name;
         int source_format;
@@ -82,7 +105,19 @@ TEST(EarlierOutput, OnlyTheSourcesAudioTimesOneGainMatches) {
         {"float, lowered", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT, scaled(0.3), 0.3},
         {"float, one sample off by a millionth", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
          scaled(0.3, [](std::size_t i, double& v) { if (i == 7) v *= 1.000001; }), std::nullopt},
-        {"u-law: its steps vary with the level", SF_FORMAT_WAV | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_ULAW, x, std::nullopt},
+        // u-law's and A-law's steps grow with the level: each sample is held to the step at its own.
+        {"u-law, the same samples", ulaw, ulaw, ux, 1.0},
+        {"u-law, lowered", ulaw, ulaw, law_scaled(ulaw, 0.5), 0.5},
+        {"A-law, raised", alaw, alaw, law_scaled(alaw, 1.9), 1.9},
+        {"u-law, a quiet sample five of its steps off", ulaw, ulaw,
+         law_scaled(ulaw, 0.5, [&](std::size_t i, double& v) { if (i == quiet) v += 5 * coarse_step(SF_FORMAT_ULAW, std::abs(v)); }),
+         std::nullopt},
+        {"A-law, a loud sample five of its steps off", alaw, alaw,
+         law_scaled(alaw, 1.9, [&](std::size_t i, double& v) { if (i == loud) v -= 5 * coarse_step(SF_FORMAT_ALAW, std::abs(v)); }),
+         std::nullopt},
+        {"A-law, another middle", alaw, alaw, law_scaled(alaw, 1.9, [](std::size_t i, double& v) { if (i > 19000 && i < 21000) v *= 0.9; }), std::nullopt},
+        {"u-law, another tone", ulaw, ulaw, law_scaled(ulaw, 0.5, [](std::size_t i, double& v) { v = 0.3 * std::sin(0.07 * static_cast<double>(i)); }), std::nullopt},
+        {"A-law of u-law audio: another encoding", ulaw, alaw, law_scaled(ulaw, 0.5), std::nullopt},
         {"24-bit AIFF, lowered", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, scaled(0.6), 0.6},
         {"AIFF-C sowt, raised", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE,
          SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, scaled(1.4), 1.4},
@@ -95,7 +130,11 @@ TEST(EarlierOutput, OnlyTheSourcesAudioTimesOneGainMatches) {
         const auto gain = scaled_audio_gain(tmp.str("candidate"), tmp.str("source"));
         ASSERT_EQ(gain.has_value(), c.gain.has_value()) << c.name;
         if (gain) {
-            EXPECT_NEAR(*gain / *c.gain, 1.0, 1e-6) << c.name;
+            // A law's steps, a sixteenth to a thirty-second of the level, leave the fitted gain
+            // known to about a percent; a linear encoding's, to a millionth.
+            const bool companded = (c.candidate_format & SF_FORMAT_SUBMASK) == SF_FORMAT_ULAW ||
+                                   (c.candidate_format & SF_FORMAT_SUBMASK) == SF_FORMAT_ALAW;
+            EXPECT_NEAR(*gain / *c.gain, 1.0, companded ? 0.015 : 1e-6) << c.name;
         }
         EXPECT_EQ(holds_scaled_audio_of(tmp.str("candidate"), tmp.str("source")), c.gain.has_value()) << c.name;
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/platform.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -83,6 +85,46 @@ TEST(Threshold, FilesWithinItAreCopiedByteForByteAndSaidSoEverywhere) {
     EXPECT_EQ(lines[0], "written 0 True " + within);
     EXPECT_EQ(lines[1], "written 0 True " + within);
     EXPECT_TRUE(lines[2].starts_with("written 5.") && lines[2].ends_with(" False None")) << lines[2];
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+}
+
+// A dry run tells which files the threshold would copy: the line follows the gain in a file's
+// block, or the album's gain in its block; the others show their gain alone, and nothing is written.
+TEST(Threshold, ADryRunSaysWhichFilesWouldBeCopied) {
+    Workspace ws;
+    const fs::path near_file = ws.work / "near.wav";
+    const fs::path far = ws.work / "far.flac";
+    make_tone_at(near_file, 0.955, "pcm_s16le");
+    make_tone_at(far, 0.5, "flac");
+    const std::string would = "Within 0.5 dB of the target: would be copied unchanged";
+
+    const auto result =
+        ws.run({"--no-pause", "--dry-run", "--threshold", "0.5", near_file.string(), far.string()});
+    ASSERT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(lines_starting(result.out, "Within "), std::vector<std::string>{would}) << result.out;
+    const auto near_block = block_of(result.out, "near.wav");
+    ASSERT_GE(near_block.size(), 3u) << result.out;
+    EXPECT_TRUE(near_block[near_block.size() - 3].starts_with("Required Gain: 0.")) << result.out;
+    EXPECT_EQ(near_block[near_block.size() - 2], would) << result.out;
+    const auto far_block = block_of(result.out, "far.flac");
+    ASSERT_GE(far_block.size(), 2u) << result.out;
+    EXPECT_TRUE(far_block[far_block.size() - 2].starts_with("Required Gain: 5.")) << result.out;
+
+    const fs::path album = ws.work / "album";
+    fs::create_directories(album);
+    fs::rename(near_file, album / "01.wav");
+    const auto album_run = ws.run({"--no-pause", "--dry-run", "--album", "--threshold", "0.5", album.string()});
+    ASSERT_EQ(album_run.exit_status, 0) << album_run.out;
+    const auto lines = testing::lines_of(album_run.out);
+    const auto gain = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Album Gain: 0.");
+    });
+    ASSERT_NE(gain, lines.end()) << album_run.out;
+    ASSERT_NE(gain + 1, lines.end());
+    EXPECT_EQ(*(gain + 1), would) << album_run.out;
+    EXPECT_EQ(lines_starting(album_run.out, "Within ").size(), 1u) << album_run.out;
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"album", "far.flac"}));
+    EXPECT_EQ(testing::folder_names(album), std::vector<std::string>{"01.wav"});
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 

@@ -93,6 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
                          [](long long frame, int channel) { return frame == 441 ? -infinity : tone(frame, channel); },
                          "inf dBTP: the file holds a sample that is not a finite number (-inf in channel 1 at 0.010 s). "
                          "Skipping file."},
+        // ffmpeg's meter passes over a non-number; the reading in full sees it.
+        UnmeasurableCase{"not a number.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100,
+                         [](long long frame, int channel) { return frame == 11025 && channel == 0 ? std::nan("") : tone(frame, channel); },
+                         "inf dBTP: the file holds a sample that is not a finite number (nan in channel 1 at 0.250 s). "
+                         "Skipping file."},
+        UnmeasurableCase{"not a number.aiff", SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, 1, 44100,
+                         [](long long frame, int channel) { return frame == 44099 ? -std::nan("") : tone(frame, channel); },
+                         "inf dBTP: the file holds a sample that is not a finite number (nan in channel 1 at 1.000 s). "
+                         "Skipping file."},
         UnmeasurableCase{"nine channels.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 9, 4410, tone,
                          "-inf dBTP: FFmpeg's meter takes no audio of 9 channels that names no channel layout, as this "
                          "file's does not. Skipping file."},

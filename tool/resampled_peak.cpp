@@ -205,6 +205,18 @@ struct RangePeaks {
     }
 };
 
+// A sample that is not a number passes through the greatest magnitude unseen (no comparison
+// with it holds), and through ffmpeg's meter too: the block that holds one gets an infinite peak,
+// as an infinite sample gives, so that the file is told unmeasurable and the sample named.
+void mark_non_number(RangePeaks& peaks, const double* samples, long long frames, long long first_frame,
+                     long long block_frames, std::size_t channels) {
+    const auto count = static_cast<std::size_t>(frames) * channels;
+    const double* found = std::find_if(samples, samples + count, [](double sample) { return std::isnan(sample); });
+    if (found == samples + count) return;
+    const long long frame = first_frame + static_cast<long long>(static_cast<std::size_t>(found - samples) / channels);
+    peaks.raise(frame / block_frames, std::numeric_limits<double>::infinity());
+}
+
 // Reads frames [begin, end) of the file (to its end without `end`) with the resampler's
 // warm-up before them, and gives the peak of the resampler's output samples in every block they
 // touch. Without an end the resampler is then given silence until its output holds all that the
@@ -303,6 +315,8 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
         const long long from = std::max(position, begin);
         const long long to = end ? std::min(position + frames, *end) : position + frames;
         if (to > from) peaks.frames += to - from;
+        if (to > from) mark_non_number(peaks, input.data() + (from - position) * static_cast<long long>(channels),
+                                       to - from, from, block_frames, channels);
         position += frames;
         const std::size_t read_samples = static_cast<std::size_t>(frames) * channels;
         peaks.sample_max = std::max(peaks.sample_max, greatest_magnitude(input.data(), read_samples));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <string>
+#include <limits>
 #include <thread>
 
 #include "common/text.hpp"
@@ -36,7 +37,8 @@ ReconciledPeak reconcile_true_peak(const std::optional<double>& summary, const s
                "); FFmpeg's summary figure is used");
         return reading;
     }
-    if (figures_agree(*summary, precise->filter_db)) {
+    // A sample that is not a number reads as an infinite peak in full; the summary passes over it.
+    if (figures_agree(*summary, precise->filter_db) || precise->filter_db == std::numeric_limits<double>::infinity()) {
         reading.true_peak = precise->filter_db;
     } else {
         report("the true peak read in full, " + format_fixed(precise->filter_db, 2) +
