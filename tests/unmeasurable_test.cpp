@@ -26,18 +26,11 @@ using testing::Workspace;
 // gives each sample, full scale 1.
 void write_samples(const fs::path& path, int format, int channels, long long frames,
                    const std::function<double(long long, int)>& sample) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     std::vector<double> samples(static_cast<std::size_t>(frames * channels));
     for (long long frame = 0; frame < frames; ++frame) {
         for (int channel = 0; channel < channels; ++channel) samples[frame * channels + channel] = sample(frame, channel);
     }
-    EXPECT_EQ(sf_writef_double(file, samples.data(), frames), frames);
-    sf_close(file);
+    testing::write_samples(path, 44100, channels, format, samples);
 }
 
 double tone(long long frame, int) { return 0.3 * std::sin(2 * M_PI * 997 * static_cast<double>(frame) / 44100); }
