@@ -947,7 +947,9 @@ bool FileJob::holds_coarse_output(const Measurement& measured, double gain_db, d
 
 void FileJob::copy_unchanged(const FileReport& report, const Measurement& measured, double threshold_db) {
     run_job_step(*state_, report, [&] {
-        publish_unchanged_copy(state_->input_file, state_->output_file, measured.source.version);
+        // Measure refused an output that is the source itself; the copy is published as any output is.
+        ScopedFile staging = stage_unchanged_copy(state_->input_file, state_->output_file, measured.source.version);
+        publish_output(staging, state_->output_file, measured.source);
         FileOutcome& outcome = state_->outcome;
         outcome.status = FileStatus::written;
         outcome.gain_db = 0.0;

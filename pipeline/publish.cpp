@@ -20,16 +20,11 @@ void keep_modification_time(const std::string& source, const std::string& output
     }
 }
 
-void publish_unchanged_copy(const std::string& source, const std::string& output,
-                            const std::optional<FileVersion>& measured) {
+ScopedFile stage_unchanged_copy(const std::string& source, const std::string& output,
+                                const std::optional<FileVersion>& measured) {
     const fs::path from = path_from_utf8(source);
-    const fs::path to = path_from_utf8(output);
     std::error_code error;
-    if (fs::exists(to, error) && fs::equivalent(from, to, error)) {
-        throw std::runtime_error("the output file " + printable(output) +
-                                 " is the source file itself; choose another suffix or output folder");
-    }
-    ScopedFile staging = create_staging_file(to);
+    ScopedFile staging = create_staging_file(path_from_utf8(output));
     if (!fs::copy_file(from, staging.path(), fs::copy_options::overwrite_existing, error) || error) {
         throw std::runtime_error("cannot copy " + printable(source) + ": " + error.message());
     }
@@ -39,10 +34,7 @@ void publish_unchanged_copy(const std::string& source, const std::string& output
         throw std::runtime_error(printable(path_to_utf8(from.filename())) +
                                  " changed while it was processed; nothing was written");
     }
-    if (interruption_requested()) throw std::runtime_error("interrupted");
-    copy_permissions(from, staging.path());
-    replace_file(staging.path(), to);
-    staging.release();
+    return staging;
 }
 
 }  // namespace kestrune
