@@ -4,10 +4,17 @@
 // --report-append over a resumed run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 
+#include "pipeline/digest.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -68,6 +75,39 @@ std::string joined(const std::vector<std::string>& fields) {
 void make_tagged_tone(const fs::path& path, double amplitude, const std::string& codec) {
     testing::make_faded_tone(path, 44100, {{997, 0, amplitude}, {1499, 0.5, amplitude}}, codec, 0.5,
                              {"-metadata", "title=Take " + path.stem().string()});
+}
+
+// The digest of known bytes, of nothing and of more than one read's worth; a named pipe put in a
+// file's place is refused at once instead of waiting for a writer.
+TEST(FileDigest, KnownDigestsAndNoWaitOnAPipe) {
+    testing::TempFolder folder;
+    const struct {
+        std::string content;
+        std::string digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(3 << 20, 'a') + "b", ""},  // checked against sha256sum
+    };
+    for (const auto& c : cases) {
+        const fs::path file = folder / "bytes";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+        EXPECT_EQ(file_sha256(file), c.digest.empty() ? sha256sum(file) : c.digest) << c.content.size();
+    }
+    const fs::path pipe = folder / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto digest = std::async(std::launch::async, [&] {
+        try {
+            return file_sha256(pipe);
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+    });
+    if (digest.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the digest waits for a writer of the pipe";
+        ::close(::open(pipe.c_str(), O_WRONLY));  // lets it go
+    }
+    EXPECT_EQ(digest.get(), "cannot read " + pipe.string() + ": it is not a regular file");
 }
 
 // Every route, and a copy left unchanged by --threshold: each record's digests are those
