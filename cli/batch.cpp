@@ -16,8 +16,8 @@
 #include "common/text.hpp"
 #include "pipeline/container.hpp"
 #include "pipeline/decide.hpp"
-#include "pipeline/pipeline.hpp"
 #include "pipeline/digest.hpp"
+#include "pipeline/pipeline.hpp"
 #include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
 
@@ -786,7 +786,8 @@ bool run_batch(const Options& options) {
     if (!options.output.empty()) output_dir = options.output;
     WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
     if (list.entries.empty()) {
-        // The report of a run tells of that run only: an earlier run's records don't stay.
+        // The report of a run tells of that run only: an earlier run's records don't stay, unless
+        // they are to be added to.
         if (!options.report.empty()) ReportFile(options.report, 0, {}, options.report_append);
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
@@ -828,8 +829,8 @@ bool run_batch(const Options& options) {
         }
         if (const auto conflict = report_path_conflict(options.report, sources, outputs)) throw UsageError(*conflict);
     }
-    // Opened (emptied) before anything is measured or made, so that a run which stops early
-    // leaves no earlier run's records behind.
+    // Opened (emptied, unless it is added to) before anything is measured or made, so that a run
+    // which stops early leaves no earlier run's records behind.
     std::unique_ptr<ReportFile> report;
     if (!options.report.empty()) {
         report = std::make_unique<ReportFile>(options.report, plan.size(), report_run(options), options.report_append);
