@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "pipeline/container.hpp"
 #include "pipeline/decide.hpp"
+#include "pipeline/digest.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
@@ -102,6 +103,7 @@ struct Options {
     bool target_given = false;        // -t on the command line (wins over a preset's ceiling)
     bool summary = false;  // a table after the batch
     std::string report;    // a record per file, JSON Lines or CSV
+    bool report_append = false;  // the records follow those of an existing report
     bool keep_mtime = false;  // outputs take their sources' modification time
     std::optional<double> threshold;  // dB: a smaller gain leaves the file as it is (a copy)
 };
@@ -401,7 +403,14 @@ private:
         const PlannedFile& entry = plan_[index];
         FileState& file = files_[index];
         file.job = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
+        // The report's digest of the source is read beside the measurement, which reads it too.
+        std::optional<BackgroundDigest> source_digest;
+        if (report_) {
+            source_digest.emplace(path_from_utf8(entry.input_file));
+            file.job->take_output_digest();
+        }
         file.measured = file.job->measure(report, write_follows);
+        if (source_digest) file.job->outcome().source_sha256 = source_digest->value();
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
         // The plan compared the existing output with its source, sample by sample.
         if (file.holding && file.level.kind == MeasuredLevel::Kind::level && entry.existing_output_gain) {
@@ -478,7 +487,12 @@ private:
                            " is up to date");
                 FileOutcome kept;
                 kept.status = FileStatus::skipped;
+                kept.up_to_date = true;
                 kept.reason = printable(entry.output_file) + " is up to date";
+                if (report_) {
+                    kept.source_sha256 = outcome.source_sha256;
+                    kept.output_sha256 = kept_output_digest(entry.output_file);
+                }
                 file.done = true;
                 record(index, kept);
                 break;
@@ -556,6 +570,15 @@ private:
         }
         file.job.reset();
         file.measured.reset();
+    }
+
+    // The digest of an output kept as up to date, read now: empty when it can't be read.
+    static std::string kept_output_digest(const std::string& output_file) {
+        try {
+            return file_sha256(path_from_utf8(output_file));
+        } catch (const std::exception&) {
+            return {};
+        }
     }
 
     // With --keep-mtime, a written output takes its source's modification time.
@@ -733,6 +756,19 @@ std::optional<std::string> folder_with_audio_below(const std::vector<std::string
     return std::nullopt;
 }
 
+// What the report's records tell of the run: the parameters that decided its gains and the
+// versions of the program and of ffmpeg (asked once).
+ReportRun report_run(const Options& options) {
+    const DecisionPolicy policy = policy_of(options);
+    ReportRun run;
+    run.target_tp = policy.target_tp;
+    run.loudness = policy.target_lufs;
+    run.album = policy.gain == GainPolicy::album;
+    run.version = KESTRUNE_VERSION;
+    run.ffmpeg_version = ffmpeg_version_line();
+    return run;
+}
+
 // A usage error found once the inputs are known (exit status 2).
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -750,8 +786,9 @@ bool run_batch(const Options& options) {
     if (!options.output.empty()) output_dir = options.output;
     WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
     if (list.entries.empty()) {
-        // The report of a run tells of that run only: an earlier run's records don't stay.
-        if (!options.report.empty()) ReportFile(options.report, 0);
+        // The report of a run tells of that run only: an earlier run's records don't stay, unless
+        // they are to be added to.
+        if (!options.report.empty()) ReportFile(options.report, 0, {}, options.report_append);
         for (const auto& note : list.folder_notes) print_line(note);
         print_line("No supported audio files found");
         if (!options.recursive) {
@@ -792,10 +829,12 @@ bool run_batch(const Options& options) {
         }
         if (const auto conflict = report_path_conflict(options.report, sources, outputs)) throw UsageError(*conflict);
     }
-    // Opened (emptied) before anything is measured or made, so that a run which stops early
-    // leaves no earlier run's records behind.
+    // Opened (emptied, unless it is added to) before anything is measured or made, so that a run
+    // which stops early leaves no earlier run's records behind.
     std::unique_ptr<ReportFile> report;
-    if (!options.report.empty()) report = std::make_unique<ReportFile>(options.report, plan.size());
+    if (!options.report.empty()) {
+        report = std::make_unique<ReportFile>(options.report, plan.size(), report_run(options), options.report_append);
+    }
 
     // Only the last component is created; a missing parent is an error. A dry run writes nothing.
     if (output_dir && writes) std::filesystem::create_directory(path_from_utf8(*output_dir));
@@ -868,8 +907,11 @@ int run_main(const std::vector<std::string>& arguments) {
                    "How far a checked file's loudness may lie from its target, in LU (default: 1.0 or the preset's)")
         ->check(decimal_within(0, 10, "tolerance", "LU"));
     app.add_flag("--summary", options.summary, "Print a table of every file's levels and result after the batch");
-    app.add_option("--report", options.report, "Write a record per file into FILE (.jsonl or .csv)")
+    const auto report_option = app.add_option("--report", options.report, "Write a record per file into FILE (.jsonl or .csv)")
         ->check(report_kind);
+    app.add_flag("--report-append", options.report_append,
+                 "Add the records to the end of an existing report of the same kind instead of replacing it")
+        ->needs(report_option);
     app.set_version_flag("--version", std::string("kestrune ") + KESTRUNE_VERSION, "Print the program's version and exit");
     // A usage error says what is wrong and how the command goes, not the whole help.
     app.failure_message([](const CLI::App* parser, const CLI::Error& error) {

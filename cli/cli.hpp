@@ -255,18 +255,52 @@ std::string report_number(double value);
 // True for a report path the program writes: one ending in ".jsonl" or ".csv".
 bool is_report_path(const std::string& path);
 
+// The time now in UTC, ISO 8601 to the second: "2026-12-18T01:23:45Z".
+std::string utc_time_now();
+
+// What every record of a run tells of the run itself: the parameters that decided its gains,
+// the program's version and ffmpeg's.
+struct ReportRun {
+    double target_tp = -0.1;          // the true-peak target, or with a loudness target its ceiling
+    std::optional<double> loudness;   // the loudness target in LUFS, when one is given
+    bool album = false;               // the gain policy: "album" or "file"
+    std::string version;              // the program's
+    std::string ffmpeg_version;       // the first line of `ffmpeg -version`; empty when it told none
+    std::function<std::string()> clock = utc_time_now;  // when a record is finished
+};
+
+// What an existing file holds that this run's report records are to be added to.
+struct ExistingReport {
+    std::uint64_t bytes = 0;  // 0: there is no such file yet, or it is empty
+    bool ends_with_line_break = true;
+    std::optional<std::string> refusal;  // why the records may not be added to it
+};
+
+// Looks at the file at `path` that a report of the kind `csv` (else JSON Lines) with `fields`
+// (and, for CSV, the `header` line) is to be added to: a CSV report must begin with the same
+// header, a JSON Lines one with a record of the same fields in the same order.
+ExistingReport look_at_existing_report(const std::string& path, bool csv, const std::string& header,
+                                       const std::vector<std::string>& fields);
+
+// The first line that `ffmpeg -version` prints, empty when ffmpeg can't be run or prints nothing.
+std::string ffmpeg_version_line();
+
 // The report of a run: one record per file, JSON Lines (".jsonl") or CSV with a header row
 // (".csv"), in work-list order, each flushed as soon as it and every earlier one are known.
 // Fields: source, output, status, current_tp, gain_db, gain_linear, new_tp, integrated_lufs,
-// loudness_range, limited_samples, message. A record is written whole or not at all: when one
+// loudness_range, limited_samples, peak_seconds, peak_channel, channel_peaks, new_lufs, bound,
+// check, message, then source_sha256, output_sha256, finished, target, loudness, policy,
+// version, ffmpeg_version. A record is written whole, with one write, or not at all: when one
 // can't be written (a full disk), what of it reached the file is taken back, nothing more is
 // written and failure() tells why. Safe to use from several threads.
 class ReportFile {
 public:
     // Opened with open_new_or_regular_for_writing: a link, a file with other names or anything
     // but a regular file is refused. Throws "cannot write the report {path}: {reason}" (also
-    // when the CSV header can't be written).
-    ReportFile(const std::string& path, std::size_t files);
+    // when the CSV header can't be written). With `append`, an existing report keeps its records
+    // and this run's follow them (on a line of their own); an existing file that is not a report
+    // of the same kind and fields is refused: "cannot add to the report {path}: {reason}".
+    ReportFile(const std::string& path, std::size_t files, ReportRun run = {}, bool append = false);
     void record(std::size_t index, const PlannedFile& entry, const FileOutcome& outcome);
     // Once a record could not be written: "the report {path} could not be written further:
     // {reason}; it holds the records before {source}" (the source of the record that failed).
@@ -280,10 +314,12 @@ private:
     // Writes one line whole; the system's reason when it can't, with the file cut back to the
     // lines before it.
     std::optional<std::string> write_line(const std::string& line);
+    std::optional<std::string> write_bytes(const std::string& bytes);
     mutable std::mutex mutex_;
     std::string path_;
     WritableFile file_;
     bool csv_;
+    ReportRun run_;
     std::vector<std::optional<PendingRecord>> pending_;
     std::size_t next_ = 0;
     std::uint64_t whole_bytes_ = 0;  // the bytes of the lines written whole

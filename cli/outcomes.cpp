@@ -219,7 +219,9 @@ const std::vector<std::string> report_fields{"source",          "output",       
                                              "gain_db",         "gain_linear",    "new_tp",          "integrated_lufs",
                                              "loudness_range",  "limited_samples", "peak_seconds",   "peak_channel",
                                              "channel_peaks",   "new_lufs",       "bound",           "check",
-                                             "message"};
+                                             "message",         "source_sha256",  "output_sha256",   "finished",
+                                             "target",          "loudness",       "policy",          "version",
+                                             "ffmpeg_version"};
 
 // One value of a record: text, a number, or nothing.
 struct ReportValue {
@@ -267,28 +269,43 @@ std::string csv_text_cell(const std::string& text) {
 
 }  // namespace
 
-ReportFile::ReportFile(const std::string& path, std::size_t files)
-    : path_(path), csv_(lowercase_suffix(path) == ".csv"), pending_(files) {
+ReportFile::ReportFile(const std::string& path, std::size_t files, ReportRun run, bool append)
+    : path_(path), csv_(lowercase_suffix(path) == ".csv"), run_(std::move(run)), pending_(files) {
+    std::string header;
+    for (const auto& field : report_fields) header += (header.empty() ? "" : ",") + field;
+    // What an earlier run left, when this run's records are to follow it.
+    std::optional<ExistingReport> existing;
+    if (append) {
+        existing = look_at_existing_report(path, csv_, header, report_fields);
+        if (existing->refusal) throw std::runtime_error("cannot add to the report " + printable(path) + ": " + *existing->refusal);
+    }
     // Never through a link or into a file with other names: either could be a user's audio.
     try {
-        file_ = open_new_or_regular_for_writing(path_from_utf8(path));
+        file_ = open_new_or_regular_for_writing(path_from_utf8(path), append);
     } catch (const std::runtime_error& error) {
         throw std::runtime_error("cannot write the report " + printable(path) + ": " + error.what());
     }
-    if (csv_) {
-        std::string header;
-        for (const auto& field : report_fields) header += (header.empty() ? "" : ",") + field;
-        if (const auto reason = write_line(header)) {
+    std::string start;  // what comes before this run's first record
+    if (existing) {
+        whole_bytes_ = existing->bytes;
+        if (existing->bytes > 0 && !existing->ends_with_line_break) start = csv_ ? "\r\n" : "\n";
+    }
+    if (csv_ && (!existing || existing->bytes == 0)) start += header + "\r\n";
+    if (!start.empty()) {
+        if (const auto reason = write_bytes(start)) {
             throw std::runtime_error("cannot write the report " + printable(path) + ": " + *reason);
         }
     }
 }
 
 std::optional<std::string> ReportFile::write_line(const std::string& line) {
+    return write_bytes(line + (csv_ ? "\r\n" : "\n"));
+}
+
+std::optional<std::string> ReportFile::write_bytes(const std::string& bytes) {
     // One write per line, unbuffered: each line is with the system as soon as it is known. A
     // line that can't be written whole (a full disk) is taken back, so that the file ends with a
     // whole record.
-    const std::string bytes = line + (csv_ ? "\r\n" : "\n");
     try {
         file_.write(bytes);
     } catch (const std::runtime_error& error) {
@@ -314,10 +331,11 @@ void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileO
     const std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) return;  // the report ends with the last record written whole
     const Loudness loudness = shown_loudness(outcome);
+    const bool has_output = outcome.status == FileStatus::written || outcome.up_to_date;
     std::vector<ReportValue> values{
         text_value(entry.input_file),
-        text_value(outcome.status == FileStatus::written ? entry.output_file : std::string()),
-        text_value(status_word(outcome.status)),
+        text_value(has_output ? entry.output_file : std::string()),
+        text_value(outcome.up_to_date ? std::string("up to date") : status_word(outcome.status)),
         number_value(outcome.current_tp),
         number_value(outcome.gain_db),
         number_value(outcome.gain_linear),
@@ -332,6 +350,14 @@ void ReportFile::record(std::size_t index, const PlannedFile& entry, const FileO
         text_value(outcome.bound),
         check_value(outcome.check),
         text_value(outcome_message(outcome)),
+        text_value(outcome.source_sha256),
+        text_value(has_output ? outcome.output_sha256 : std::string()),
+        text_value(run_.clock ? run_.clock() : std::string()),
+        number_value(run_.target_tp),
+        number_value(run_.loudness),
+        text_value(run_.album ? "album" : "file"),
+        text_value(run_.version),
+        text_value(run_.ffmpeg_version),
     };
     std::string line;
     if (csv_) {

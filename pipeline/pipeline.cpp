@@ -17,6 +17,7 @@
 #include "pipeline/coarse_gain.hpp"
 #include "pipeline/container.hpp"
 #include "pipeline/unmeasurable.hpp"
+#include "pipeline/digest.hpp"
 #include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
 #include "tags/iff_chunks.hpp"
@@ -123,11 +124,14 @@ void refuse_changed_source(const SourceVersion& before) {
 }
 
 // Moves the finished staging file onto the output name, replacing an older file only now. The
-// output takes the source's access permissions.
-void publish_output(ScopedFile& staging, const std::string& output_file, const SourceVersion& source) {
+// output takes the source's access permissions. `digest`, when given, receives the SHA-256 of the
+// bytes published: taken of the staged file, whole, just before it takes the output's name.
+void publish_output(ScopedFile& staging, const std::string& output_file, const SourceVersion& source,
+                    std::string* digest = nullptr) {
     // An interrupted run publishes nothing more: its measurements may have been cut short.
     if (interruption_requested()) throw std::runtime_error("interrupted");
     refuse_changed_source(source);
+    if (digest != nullptr) *digest = file_sha256(staging.path());
     copy_permissions(path_from_utf8(source.input_file), staging.path());
     replace_file(staging.path(), path_from_utf8(output_file));
     staging.release();
@@ -188,6 +192,7 @@ struct Scaling {
     std::shared_ptr<const ResampledPeaks> source_peaks;  // the source's block peaks, when it was read in full
     const SourceVersion& source;
     FileOutcome& outcome;
+    std::string* output_digest;  // receives the published output's SHA-256, when given
 };
 
 namespace {
@@ -399,7 +404,7 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     }
     if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
     tag_step.report(report);
-    publish_output(files.staging_output, scaling.output_file, scaling.source);
+    publish_output(files.staging_output, scaling.output_file, scaling.source, scaling.output_digest);
     if (encoded.tags_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
 }
@@ -655,6 +660,7 @@ struct FileJob::State {
     bool room_for_write = false;              // the reservation covers the write step's temporaries
     bool room_for_source = false;             // it covers a decoded ALAC source's WAV
     bool spool_granted = true;                // the temporary folder has room for a FLAC output's spool
+    bool digests = false;                     // the published output's SHA-256 is taken
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
 
@@ -855,7 +861,7 @@ struct FileJob::State {
         const Scaling scaling{input_file,      output_file,          audio,           name,      route,
                               measured.properties, target_tp,         gain_db,         gain_linear,
                               spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
-                              outcome};
+                              outcome,         digests ? &outcome.output_sha256 : nullptr};
         outcome.level_missed = !write_output(scaling, files, report);
         outcome.status = FileStatus::written;
     }
@@ -949,7 +955,8 @@ void FileJob::copy_unchanged(const FileReport& report, const Measurement& measur
     run_job_step(*state_, report, [&] {
         // Measure refused an output that is the source itself; the copy is published as any output is.
         ScopedFile staging = stage_unchanged_copy(state_->input_file, state_->output_file, measured.source.version);
-        publish_output(staging, state_->output_file, measured.source);
+        publish_output(staging, state_->output_file, measured.source,
+                       state_->digests ? &state_->outcome.output_sha256 : nullptr);
         FileOutcome& outcome = state_->outcome;
         outcome.status = FileStatus::written;
         outcome.gain_db = 0.0;
@@ -967,6 +974,8 @@ void FileJob::finish(const FileReport& report) {
     state_->remove_temporaries();
     state_->outer = nullptr;
 }
+
+void FileJob::take_output_digest() { state_->digests = true; }
 
 const FileOutcome& FileJob::outcome() const { return state_->outcome; }
 FileOutcome& FileJob::outcome() { return state_->outcome; }

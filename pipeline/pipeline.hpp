@@ -120,6 +120,9 @@ struct FileOutcome {
     std::optional<double> copied_within_db;  // written as a copy of the source: its gain lay within this many dB
     std::vector<FileWarning> warnings;      // in the order they arose
     TagResult tags;                         // what the tag carry-over did
+    bool up_to_date = false;                // skipped: its existing output is kept as up to date
+    std::string source_sha256;              // of the source's bytes as measured, when asked for
+    std::string output_sha256;              // of the output's bytes as published (or kept), when asked for
 };
 
 // How a file's temporaries fit into the temporary folder: the FLAC route's spool beside its
@@ -279,6 +282,9 @@ public:
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
     void finish(const FileReport& report);
+
+    // The output's SHA-256 is taken as it is published, into the outcome's output_sha256.
+    void take_output_digest();
 
     const FileOutcome& outcome() const;
     FileOutcome& outcome();

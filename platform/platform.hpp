@@ -272,7 +272,7 @@ public:
     void truncate(std::uint64_t size);
 
 private:
-    friend WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path);
+    friend WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content);
     static constexpr std::intptr_t no_handle = -1;
     explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
     void close() noexcept;
@@ -285,8 +285,9 @@ private:
 // a file still to be created; a named pipe, a device or a folder is refused without waiting for
 // a reader; a file with more than one hard link is refused before anything of it is emptied, as
 // writing it would change the file its other names show. Throws std::runtime_error whose message
-// is the reason alone ("it is a symbolic link").
-WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path);
+// is the reason alone ("it is a symbolic link"). With `keep_content`, an existing file is not
+// emptied and writing goes on at its end.
+WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content = false);
 
 // ---- Interruption -----------------------------------------------------------------------------
 

@@ -567,7 +567,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
-WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path) {
+WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content) {
     // Not O_TRUNC: a file with other names is looked at before any of it is emptied. O_NONBLOCK
     // lets a named pipe without a reader fail at once instead of waiting; on a regular file it
     // changes nothing.
@@ -589,7 +589,11 @@ WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path) 
     // Writes wait for the disk as usual.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw std::runtime_error(system_error_text(errno));
-    if (::ftruncate(fd, 0) != 0) throw std::runtime_error(system_error_text(errno));
+    if (keep_content) {
+        if (::lseek(fd, 0, SEEK_END) < 0) throw std::runtime_error(system_error_text(errno));
+    } else if (::ftruncate(fd, 0) != 0) {
+        throw std::runtime_error(system_error_text(errno));
+    }
     return file;
 }
 

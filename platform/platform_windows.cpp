@@ -914,7 +914,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
-WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path) {
+WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content) {
     // OPEN_ALWAYS, not CREATE_ALWAYS: an existing file is looked at before any of it is emptied.
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, never its target.
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -942,9 +942,9 @@ WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path) 
         throw std::runtime_error("the file has another name (a hard link), whose content it would overwrite");
     }
     LARGE_INTEGER start{};
-    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
-        throw std::runtime_error(system_error_text(GetLastError()));
-    }
+    const bool placed = keep_content ? SetFilePointerEx(handle, start, nullptr, FILE_END)
+                                     : SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+    if (!placed) throw std::runtime_error(system_error_text(GetLastError()));
     return file;
 }
 

@@ -155,7 +155,7 @@ TEST(DryRun, MeasuresEveryFileAndChangesNothingOnDisk) {
 // its fields as "key=repr(value)", checking on the way that every source names an existing file
 // once its escaped bytes are restored.
 const char* report_reader = R"(
-import csv, json, os, sys
+import csv, datetime, json, os, sys
 path = sys.argv[1]
 if path.endswith('.jsonl'):
     with open(path, encoding='utf-8') as f:
@@ -165,7 +165,7 @@ else:
         rows = list(csv.reader(f))
     header, records = rows[0], []
     numbers = {'current_tp', 'gain_db', 'gain_linear', 'new_tp', 'integrated_lufs', 'loudness_range', 'limited_samples',
-               'peak_seconds', 'peak_channel', 'new_lufs'}
+               'peak_seconds', 'peak_channel', 'new_lufs', 'target', 'loudness'}
     for row in rows[1:]:
         record = {}
         for key, value in zip(header, row):
@@ -175,6 +175,8 @@ else:
         records.append(record)
 for record in records:
     assert os.path.exists(os.fsencode(record['source'])), record['source']
+    # The time differs from run to run: checked for its form, then left out of the comparison.
+    datetime.datetime.strptime(record.pop('finished'), '%Y-%m-%dT%H:%M:%SZ')
     show = lambda v: [show(x) for x in v] if isinstance(v, list) else float(v) if isinstance(v, int) and not isinstance(v, bool) else v
     print(' '.join(k + '=' + repr(show(v)) for k, v in record.items()))
 )";
@@ -279,7 +281,8 @@ TEST(Report, AnInterruptedRunKeepsEveryFinishedRecord) {
         EXPECT_NE(lines[1].find("\"message\": \"interrupted\""), std::string::npos) << lines[1];
     }
     EXPECT_TRUE(lines[0].starts_with("{\"source\": \"" + (ws.work / "1.wav").string() + "\"")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("\"message\": null}")) << lines[0];
+    EXPECT_NE(lines[0].find("\"message\": null, "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("\"}")) << lines[0];
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 

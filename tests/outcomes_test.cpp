@@ -25,12 +25,21 @@ FileOutcome silent_outcome() {
     return outcome;
 }
 
+// A run whose records tell a fixed time and versions.
+ReportRun fixed_run() {
+    ReportRun run;
+    run.version = "1.2.3";
+    run.ffmpeg_version = "ffmpeg version 6.0";
+    run.clock = [] { return std::string("2026-12-18T01:23:45Z"); };
+    return run;
+}
+
 // The lines of a report written with ReportFile, one record per outcome; CSV lines without their
 // carriage return.
 std::vector<std::string> report_lines(const fs::path& path, const std::vector<PlannedFile>& plan,
                                       const std::vector<FileOutcome>& outcomes) {
     {
-        ReportFile report(path.string(), plan.size());
+        ReportFile report(path.string(), plan.size(), fixed_run());
         for (std::size_t i = 0; i < plan.size(); ++i) report.record(i, plan[i], outcomes[i]);
         EXPECT_FALSE(report.failure()) << *report.failure();
     }
@@ -94,28 +103,37 @@ TEST(ReportFile, CountsAreWholeNumbersAndSilenceHasNoLoudness) {
     written.loudness_range = 3.5;
     written.limited_samples = 100000;
     written.frames = 2000000;
+    written.source_sha256 = "ab12";
+    written.output_sha256 = "cd34";
     const std::vector<PlannedFile> plan{{"loud.wav", "loud_TP.wav", {}}, {"silent.wav", "silent_TP.wav", {}}};
     const std::vector<FileOutcome> outcomes{written, silent_outcome()};
 
     EXPECT_EQ(report_lines(folder / "run.csv", plan, outcomes),
               (std::vector<std::string>{
                   "source,output,status,current_tp,gain_db,gain_linear,new_tp,integrated_lufs,loudness_range,"
-                  "limited_samples,peak_seconds,peak_channel,channel_peaks,new_lufs,bound,check,message",
-                  "loud.wav,loud_TP.wav,written,-0.5,0.4,1.5,-0.1,-12.25,3.5,100000,,,,,,,",
-                  "silent.wav,,skipped,,,,,,,,,,,,,,True Peak measured as -inf dBTP (digital silence)"}));
+                  "limited_samples,peak_seconds,peak_channel,channel_peaks,new_lufs,bound,check,message,"
+                  "source_sha256,output_sha256,finished,target,loudness,policy,version,ffmpeg_version",
+                  "loud.wav,loud_TP.wav,written,-0.5,0.4,1.5,-0.1,-12.25,3.5,100000,,,,,,,,"
+                  "ab12,cd34,2026-12-18T01:23:45Z,-0.1,,file,1.2.3,ffmpeg version 6.0",
+                  "silent.wav,,skipped,,,,,,,,,,,,,,True Peak measured as -inf dBTP (digital silence),"
+                  ",,2026-12-18T01:23:45Z,-0.1,,file,1.2.3,ffmpeg version 6.0"}));
     EXPECT_EQ(report_lines(folder / "run.jsonl", plan, outcomes),
               (std::vector<std::string>{
                   "{\"source\": \"loud.wav\", \"output\": \"loud_TP.wav\", \"status\": \"written\", \"current_tp\": -0.5, "
                   "\"gain_db\": 0.4, \"gain_linear\": 1.5, \"new_tp\": -0.1, \"integrated_lufs\": -12.25, "
                   "\"loudness_range\": 3.5, \"limited_samples\": 100000, \"peak_seconds\": null, "
                   "\"peak_channel\": null, \"channel_peaks\": null, \"new_lufs\": null, \"bound\": null, \"check\": null, "
-                  "\"message\": null}",
+                  "\"message\": null, \"source_sha256\": \"ab12\", \"output_sha256\": \"cd34\", "
+                  "\"finished\": \"2026-12-18T01:23:45Z\", \"target\": -0.1, \"loudness\": null, \"policy\": \"file\", "
+                  "\"version\": \"1.2.3\", \"ffmpeg_version\": \"ffmpeg version 6.0\"}",
                   "{\"source\": \"silent.wav\", \"output\": null, \"status\": \"skipped\", \"current_tp\": null, "
                   "\"gain_db\": null, \"gain_linear\": null, \"new_tp\": null, \"integrated_lufs\": null, "
                   "\"loudness_range\": null, \"limited_samples\": null, \"peak_seconds\": null, \"peak_channel\": null, "
                   "\"channel_peaks\": null, \"new_lufs\": null, \"bound\": null, \"check\": null, "
                   "\"message\": \"True Peak measured as -inf dBTP "
-                  "(digital silence)\"}"}));
+                  "(digital silence)\", \"source_sha256\": null, \"output_sha256\": null, "
+                  "\"finished\": \"2026-12-18T01:23:45Z\", \"target\": -0.1, \"loudness\": null, \"policy\": \"file\", "
+                  "\"version\": \"1.2.3\", \"ffmpeg_version\": \"ffmpeg version 6.0\"}"}));
 }
 
 // Text that a spreadsheet would take for a formula gets an apostrophe in front in CSV; numbers,
@@ -141,7 +159,8 @@ TEST(ReportFile, CsvTextNeverStartsAFormula) {
         const std::vector<PlannedFile> plan{{c.source, "out.wav", {}}};
         const auto csv = report_lines(folder / "run.csv", plan, {outcome});
         ASSERT_EQ(csv.size(), 2u);
-        EXPECT_EQ(csv[1], c.csv_source + ",,failed,-0.1,,,,,,,,,,,,,'-inf is no level");
+        EXPECT_EQ(csv[1], c.csv_source + ",,failed,-0.1,,,,,,,,,,,,,'-inf is no level,,,2026-12-18T01:23:45Z,-0.1,,file,"
+                                         "1.2.3,ffmpeg version 6.0");
         const auto json = report_lines(folder / "run.jsonl", plan, {outcome});
         ASSERT_EQ(json.size(), 1u);
         EXPECT_TRUE(json[0].starts_with("{\"source\": " + json_string(c.source) + ", ")) << json[0];
@@ -166,7 +185,7 @@ TEST(ReportFile, AFullDiskKeepsWholeRecordsAndStopsWithItsReason) {
             plan.push_back({"song " + std::to_string(i) + ".wav", "out.wav", {}});
             outcomes[i].reason = i < 10 ? std::string(3000, 'm') : "short";
         }
-        ReportFile report(path.string(), files);
+        ReportFile report(path.string(), files, fixed_run());
         for (std::size_t i = 0; i < files; ++i) {
             EXPECT_NO_THROW(report.record(i, plan[i], outcomes[i]));
             if (i == 0) {
@@ -182,7 +201,9 @@ TEST(ReportFile, AFullDiskKeepsWholeRecordsAndStopsWithItsReason) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_TRUE(lines[i].starts_with(format == "csv" ? plan[i].input_file : "{\"source\": \"" + plan[i].input_file))
                 << lines[i].substr(0, 40);
-            EXPECT_TRUE(lines[i].ends_with(format == "csv" ? "mmm\r" : "mmm\"}")) << lines[i].substr(0, 40);
+            EXPECT_NE(lines[i].find(std::string(3000, 'm')), std::string::npos) << lines[i].substr(0, 40);
+            EXPECT_TRUE(lines[i].ends_with(format == "csv" ? ",ffmpeg version 6.0\r" : ": \"ffmpeg version 6.0\"}"))
+                << lines[i].substr(0, 40);
         }
         ASSERT_TRUE(report.failure());
         EXPECT_EQ(*report.failure(), "the report " + path.string() +

@@ -109,19 +109,24 @@ FileOutcome refused_outcome() {
 
 const std::string csv_header =
     "source,output,status,current_tp,gain_db,gain_linear,new_tp,integrated_lufs,loudness_range,limited_samples,"
-    "peak_seconds,peak_channel,channel_peaks,new_lufs,bound,check,message\r\n";
+    "peak_seconds,peak_channel,channel_peaks,new_lufs,bound,check,message,source_sha256,output_sha256,finished,"
+    "target,loudness,policy,version,ffmpeg_version\r\n";
 
 // An existing report is replaced; records go out, flushed, as soon as every earlier one is known.
 TEST(ReportFileOpening, ReplacesAnEarlierReportAndFlushesRecordsInOrder) {
     testing::TempFolder folder;
     const fs::path path = folder / "run.csv";
     write_file(path, std::string(5000, 'x'));
-    ReportFile report(path.string(), 2);
+    ReportRun run;
+    run.clock = [] { return std::string("2026-12-18T01:23:45Z"); };
+    ReportFile report(path.string(), 2, run);
     EXPECT_EQ(testing::read_bytes(path), csv_header);
     report.record(1, planned("b"), refused_outcome());
     EXPECT_EQ(testing::read_bytes(path), csv_header);  // waits for the first
     report.record(0, planned("a"), refused_outcome());
-    EXPECT_EQ(testing::read_bytes(path), csv_header + "a.wav,,refused,,,,,,,,,,,,,,no\r\nb.wav,,refused,,,,,,,,,,,,,,no\r\n");
+    const std::string run_fields = ",,,2026-12-18T01:23:45Z,-0.1,,file,,\r\n";
+    EXPECT_EQ(testing::read_bytes(path),
+              csv_header + "a.wav,,refused,,,,,,,,,,,,,,no" + run_fields + "b.wav,,refused,,,,,,,,,,,,,,no" + run_fields);
 }
 
 // What a refused opening must leave alone, whatever the path turned out to be.

@@ -177,8 +177,9 @@ TEST(Threshold, AnAacCopyIsItsSourcesOutputOnARerun) {
     const auto first = ws.run({"--no-pause", "--threshold", "3", "--report", report.string(), folder.string()});
     ASSERT_EQ(first.exit_status, 0) << first.out;
     EXPECT_EQ(testing::read_bytes(folder / "take_TP.m4a"), testing::read_bytes(source));
-    EXPECT_TRUE(testing::read_bytes(report).ends_with(",Within 3 dB of the target: copied unchanged\r\n"))
+    EXPECT_NE(testing::read_bytes(report).find(",Within 3 dB of the target: copied unchanged,"), std::string::npos)
         << testing::read_bytes(report);
+    EXPECT_TRUE(testing::read_bytes(report).ends_with("\r\n")) << testing::read_bytes(report);
 
     const auto second = ws.run({"--no-pause", "--threshold", "3", folder.string()});
     ASSERT_EQ(second.exit_status, 0) << second.out;
