@@ -285,12 +285,14 @@ std::string bound_word(Bound bound) { return bound == Bound::loudness ? "loudnes
 // decided and written as soon as it is measured: the dialogue of a plain run.
 class Batch {
 public:
-    Batch(const Options& options, std::vector<PlannedFile> plan, std::unique_ptr<ReportFile> report)
+    Batch(const Options& options, std::vector<PlannedFile> plan, std::unique_ptr<ReportFile> report,
+          TemporarySpace& temporary_space)
         : options_(options),
           policy_(policy_of(options)),
           plan_(std::move(plan)),
           albums_(album_folders(plan_)),
           outcomes_(plan_.size()),
+          temporary_space_(temporary_space),
           files_(plan_.size()),
           console_(make_console()),
           report_(std::move(report)) {}
@@ -726,8 +728,8 @@ private:
     AlbumFolders albums_;
     std::vector<FileOutcome> outcomes_;
     std::vector<char> outcomes_known_ = std::vector<char>(plan_.size(), false);
-    // Shared by the files under way; outlives the jobs, whose reservations it holds.
-    TemporarySpace temporary_space_{temporary_folder()};
+    // The run's, shared by the files under way; outlives the jobs, whose reservations it holds.
+    TemporarySpace& temporary_space_;
     std::vector<FileState> files_;
     std::unique_ptr<BatchConsole> console_;
     std::unique_ptr<ReportFile> report_;  // none without --report
@@ -803,8 +805,11 @@ bool run_batch(const Options& options) {
     // A check holds every file it finds against the targets, earlier outputs included, and has
     // no outputs of its own that could be refused.
     const bool checks = policy_of(options).mode == RunMode::check;
+    // Every temporary of the run is made in this room, the plan's comparisons' too.
+    TemporarySpace temporary_space{temporary_folder()};
     const std::vector<std::string> set_aside =
-        checks ? std::vector<std::string>{} : set_aside_earlier_outputs(list, output_dir, options.suffix);
+        checks ? std::vector<std::string>{}
+               : set_aside_earlier_outputs(list, output_dir, options.suffix, &temporary_space);
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
@@ -813,7 +818,8 @@ bool run_batch(const Options& options) {
         if (const auto known = folder_ignores_letter_case_by_its_names(folder)) return *known;
         return writes && folder_ignores_letter_case(folder);
     };
-    std::vector<PlannedFile> plan = plan_outputs(list.entries, output_dir, options.suffix, ignores_case);
+    std::vector<PlannedFile> plan =
+        plan_outputs(list.entries, output_dir, options.suffix, ignores_case, &temporary_space);
     if (options.skip_existing && !checks) mark_up_to_date_outputs(plan);
     if (checks) {
         for (PlannedFile& entry : plan) entry.refusal.clear();
@@ -842,7 +848,7 @@ bool run_batch(const Options& options) {
     if (writes) create_output_folders(plan, output_dir, made);
 
     const std::size_t count = plan.size();
-    Batch batch(options, std::move(plan), std::move(report));
+    Batch batch(options, std::move(plan), std::move(report), temporary_space);
     print_line("Found " + std::to_string(count) + " audio file(s)");
     print_line(std::string(50, '='));
     for (const auto& note : list.folder_notes) print_line(note);

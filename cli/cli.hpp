@@ -56,17 +56,20 @@ WorkList gather_work_list(const std::vector<std::string>& inputs, const GatherOp
 // temporary WAVs first: an ALAC output of an ALAC source, or the 24-bit ALAC output of an AAC
 // source (decoded as floating point, as the program decodes it). None for anything else: another
 // format or length, one sample that no single gain explains, a silent candidate (which tells no
-// gain), companded encodings, files that can't be read and decodes that fail.
-std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source);
+// gain), companded encodings, files that can't be read and decodes that fail. The temporary WAVs
+// are made in `space` (the run's; without one, the temporary folder as it is now), by the room
+// they reserve there; throws NoTemporaryRoom when they can't fit.
+std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source,
+                                        TemporarySpace* space = nullptr);
 
-// True when scaled_audio_gain finds a gain.
-bool holds_scaled_audio_of(const std::string& candidate, const std::string& source);
+// True when scaled_audio_gain finds a gain; false also when its temporaries can't fit.
+bool holds_scaled_audio_of(const std::string& candidate, const std::string& source, TemporarySpace* space = nullptr);
 
 // Takes out of the list each file found in a folder scan that is the output another entry would
 // be written to and holds that entry's audio scaled: an earlier run's output, which this run
-// writes again. Returns a "Skipping ..." line for each.
+// writes again. Returns a "Skipping ..." line for each. Comparisons make their temporaries in `space`.
 std::vector<std::string> set_aside_earlier_outputs(WorkList& list, const std::optional<std::string>& output_dir,
-                                                   const std::string& suffix);
+                                                   const std::string& suffix, TemporarySpace* space = nullptr);
 
 // One entry of the work list with its output, decided before any file is processed.
 struct PlannedFile {
@@ -89,10 +92,12 @@ using LetterCaseProbe = std::function<bool(const std::filesystem::path& folder)>
 // existing file that is not this source's own earlier output (scaled_audio_gain finds no gain:
 // another run's output, a file of the user's, an output of a source edited since); on a volume
 // that ignores letter case, names that differ only in case (simple Unicode case folding) are
-// one output. The same source named twice is planned twice.
+// one output. The same source named twice is planned twice. An existing output is compared with
+// its source in `space`; one whose comparison can't fit there is refused with the sizes named.
 std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix,
-                                      const LetterCaseProbe& ignores_case = folder_ignores_letter_case);
+                                      const LetterCaseProbe& ignores_case = folder_ignores_letter_case,
+                                      TemporarySpace* space = nullptr);
 
 // The folders a run makes for its outputs (the mirrored folders below the output folder), so
 // that those it made and that received no output are not left behind: they are removed when it

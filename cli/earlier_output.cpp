@@ -202,7 +202,8 @@ bool same_bytes(const std::string& a, const std::string& b) {
 // ALAC output of an ALAC source, or the 24-bit ALAC output of a lossy (AAC) source. Their headers are compared first; only files that can match are decoded by ffmpeg, each
 // into a temporary WAV as the program decodes its sources (a lossy one as floating point), and
 // those are compared.
-std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::string& source) {
+std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::string& source,
+                                      TemporarySpace* space) {
     const std::optional<Mp4Audio> output = read_mp4_audio(candidate);
     const std::optional<Mp4Audio> input = read_mp4_audio(source);
     if (!output || !input || !output->is_alac || output->audio_tracks != 1 || input->audio_tracks < 1 ||
@@ -215,8 +216,21 @@ std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::s
     if (!lossy && (output->frames != input->frames || output->frames <= 0)) return std::nullopt;
     if (lossy && output->bits_per_sample != 24) return std::nullopt;
 
-    const ScopedFile output_wav = create_temporary_file(".wav");
-    const ScopedFile input_wav = create_temporary_file(".wav");
+    // Both decodes are counted before either is written, each at the larger one's size. A lossy
+    // source's index may not tell its length: its decode holds about as many frames as the output.
+    Mp4Audio decoded_input = *input;
+    if (lossy && decoded_input.frames <= 0) decoded_input.frames = output->frames;
+    const std::optional<std::uint64_t> output_bytes = decoded_wav_bytes(*output, false);
+    const std::optional<std::uint64_t> input_bytes = decoded_wav_bytes(decoded_input, lossy);
+    if (!output_bytes || !input_bytes) return std::nullopt;
+    std::optional<TemporarySpace> own_space;
+    TemporarySpace& temporaries = space != nullptr ? *space : own_space.emplace(temporary_folder());
+    bool no_spool = false;
+    TemporarySpace::Reservation room = temporaries.reserve(
+        TemporaryNeeds{{Temporary::compared_output, Temporary::compared_source}, std::max(*output_bytes, *input_bytes), 0},
+        no_spool, {});
+    const ScopedFile output_wav = room.create(Temporary::compared_output, ".wav");
+    const ScopedFile input_wav = room.create(Temporary::compared_source, ".wav");
     convert_alac_to_wav(candidate, path_to_utf8(output_wav.path()), output->bits_per_sample);
     convert_alac_to_wav(source, path_to_utf8(input_wav.path()), input->bits_per_sample, lossy);
     OpenSound scaled = open_for_reading(path_to_utf8(output_wav.path()));
@@ -232,7 +246,8 @@ std::optional<double> scaled_mp4_gain(const std::string& candidate, const std::s
 
 }  // namespace
 
-std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source) {
+std::optional<double> scaled_audio_gain(const std::string& candidate, const std::string& source,
+                                        TemporarySpace* space) {
     {
         OpenSound scaled = open_for_reading(candidate);
         OpenSound original = open_for_reading(source);
@@ -241,7 +256,9 @@ std::optional<double> scaled_audio_gain(const std::string& candidate, const std:
         if (scaled.file || original.file) return std::nullopt;
     }
     try {
-        return scaled_mp4_gain(candidate, source);
+        return scaled_mp4_gain(candidate, source, space);
+    } catch (const NoTemporaryRoom&) {
+        throw;  // not known either way: the caller says why
     } catch (const std::runtime_error&) {
         // No ffmpeg, a decode that failed or was interrupted: the file is not known to be an
         // output, so it stays a source and is never replaced.
@@ -249,12 +266,16 @@ std::optional<double> scaled_audio_gain(const std::string& candidate, const std:
     }
 }
 
-bool holds_scaled_audio_of(const std::string& candidate, const std::string& source) {
-    return scaled_audio_gain(candidate, source).has_value();
+bool holds_scaled_audio_of(const std::string& candidate, const std::string& source, TemporarySpace* space) {
+    try {
+        return scaled_audio_gain(candidate, source, space).has_value();
+    } catch (const NoTemporaryRoom&) {
+        return false;
+    }
 }
 
 std::vector<std::string> set_aside_earlier_outputs(WorkList& list, const std::optional<std::string>& output_dir,
-                                                   const std::string& suffix) {
+                                                   const std::string& suffix, TemporarySpace* space) {
     // Which entry each existing file would be written from.
     std::map<FileIdentity, std::size_t> writers;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
@@ -269,7 +290,7 @@ std::vector<std::string> set_aside_earlier_outputs(WorkList& list, const std::op
         const auto writer = identity ? writers.find(*identity) : writers.end();
         if (entry.from_folder_scan && writer != writers.end()) {
             const WorkEntry& source = list.entries[writer->second];
-            if (file_identity(path_from_utf8(source.path)) != identity && holds_scaled_audio_of(entry.path, source.path)) {
+            if (file_identity(path_from_utf8(source.path)) != identity && holds_scaled_audio_of(entry.path, source.path, space)) {
                 lines.push_back("Skipping " + printable(entry.path) + ": an earlier output of " + printable(source.path));
                 continue;
             }

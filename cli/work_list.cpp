@@ -253,7 +253,7 @@ bool something_named(const std::string& path_text) {
 
 std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                                       const std::optional<std::string>& output_dir, const std::string& suffix,
-                                      const LetterCaseProbe& ignores_case) {
+                                      const LetterCaseProbe& ignores_case, TemporarySpace* space) {
     std::map<std::filesystem::path, bool> probed;  // existing folder -> its volume ignores case
     std::set<FileIdentity> sources;
     for (const auto& work : entries) {
@@ -282,11 +282,15 @@ std::vector<PlannedFile> plan_outputs(const std::vector<WorkEntry>& entries,
                 // Only this source's own earlier output is replaced: not another run's output
                 // (another album written to the same folder), a file of the user's or the
                 // output of a source edited since.
-                entry.existing_output_gain = scaled_audio_gain(entry.output_file, input_file);
-                if (!entry.existing_output_gain) {
-                    entry.refusal = shown_output +
-                                    " already exists and does not hold this source's audio; choose another suffix "
-                                    "or output folder, or remove it";
+                try {
+                    entry.existing_output_gain = scaled_audio_gain(entry.output_file, input_file, space);
+                    if (!entry.existing_output_gain) {
+                        entry.refusal = shown_output +
+                                        " already exists and does not hold this source's audio; choose another "
+                                        "suffix or output folder, or remove it";
+                    }
+                } catch (const NoTemporaryRoom& error) {
+                    entry.refusal = shown_output + " already exists and cannot be compared with its source: " + error.what();
                 }
             }
             if (entry.refusal.empty()) planned.emplace(key, source);

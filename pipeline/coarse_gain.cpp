@@ -156,8 +156,11 @@ struct RoundedPeakReader::Plan {
 };
 
 RoundedPeakReader::RoundedPeakReader(std::filesystem::path source, const ResampledPeaks& source_peaks, int subtype,
-                                     double lowest_gain, double highest_gain)
-    : source_(std::move(source)), subtype_(subtype), plan_(std::make_unique<Plan>()) {
+                                     double lowest_gain, double highest_gain, TemporarySpace::Reservation& room)
+    : source_(std::move(source)),
+      subtype_(subtype),
+      plan_(std::make_unique<Plan>()),
+      excerpt_(room.create(Temporary::rounded_audio, ".wav")) {
     Plan& plan = *plan_;
     plan.sample_rate = source_peaks.sample_rate;
     plan.channels = source_peaks.channels;
@@ -212,7 +215,7 @@ long long RoundedPeakReader::frames_read() const {
 
 std::optional<double> RoundedPeakReader::peak(double gain, const std::atomic<bool>& stop) const {
     const Plan& plan = *plan_;
-    const ScopedFile excerpt = create_temporary_file(".wav");
+    const ScopedFile& excerpt = excerpt_;
     long long limited = 0;
     {
         SF_INFO source_info{};
@@ -262,7 +265,7 @@ std::optional<double> RoundedPeakReader::peak(double gain, const std::atomic<boo
 
 std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& source, const ResampledPeaks* source_peaks,
                                               int subtype, double gain_linear, double target_tp,
-                                              const std::atomic<bool>& stop) {
+                                              TemporarySpace::Reservation& room, const std::atomic<bool>& stop) {
     if (coarse_step(subtype, 1.0) == 0.0 || target_tp > 0.0 || source_peaks == nullptr) return std::nullopt;
     if (gain_linear == 1.0 || !(gain_linear > 0) || !std::isfinite(gain_linear)) return std::nullopt;
     const double loudest = source_peaks->peak();
@@ -274,7 +277,7 @@ std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& sourc
     if (reach >= ceiling) return std::nullopt;
     const double lowest = (ceiling - reach) / loudest;
     const double highest = (ceiling + reach) / loudest;
-    const RoundedPeakReader reader(source, *source_peaks, subtype, lowest, highest);
+    const RoundedPeakReader reader(source, *source_peaks, subtype, lowest, highest, room);
     bool stopped = false;
     const GainSearch search = search_gain_below(
         [&](double gain) {
@@ -288,8 +291,8 @@ std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& sourc
 }
 
 bool holds_rounded_audio(const std::filesystem::path& output, const std::filesystem::path& source, int subtype,
-                         double gain, const std::atomic<bool>& stop) {
-    const ScopedFile copy = create_temporary_file(".wav");
+                         double gain, TemporarySpace::Reservation& room, const std::atomic<bool>& stop) {
+    const ScopedFile copy = room.create(Temporary::rounded_audio, ".wav");
     SF_INFO source_info{};
     {
         SoundFile reader(source, SFM_READ, source_info);

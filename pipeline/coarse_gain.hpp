@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "pipeline/pipeline.hpp"
 #include "tool/tool.hpp"
 
 namespace kestrune {
@@ -66,11 +67,12 @@ GainSearch search_gain_below(const std::function<double(double gain)>& peak_of, 
 // rounding moves each sample by less than a step, and the resampler turns that into at most
 // resampler_gain_bound steps. Those blocks, with enough audio around them for the resampler to
 // give exactly what a reading from the start gives, are scaled into a temporary file in the
-// encoding and read there.
+// encoding and read there: one excerpt, made by `room` as its rounded audio when the reader is
+// made, written again for each gain and removed with the reader.
 class RoundedPeakReader {
 public:
     RoundedPeakReader(std::filesystem::path source, const ResampledPeaks& source_peaks, int subtype,
-                      double lowest_gain, double highest_gain);
+                      double lowest_gain, double highest_gain, TemporarySpace::Reservation& room);
     ~RoundedPeakReader();
     RoundedPeakReader(const RoundedPeakReader&) = delete;
     RoundedPeakReader& operator=(const RoundedPeakReader&) = delete;
@@ -86,6 +88,7 @@ private:
     std::filesystem::path source_;
     int subtype_ = 0;
     std::unique_ptr<Plan> plan_;
+    ScopedFile excerpt_;
 };
 
 // The gain for an output in the encoding `subtype` of the source at `source` (read in full into
@@ -94,15 +97,17 @@ private:
 // highest true peak at or below the ceiling. No value where the gain stays as it is: a fine
 // encoding, a unity gain (the source copied sample for sample), a ceiling above full scale or
 // one that the encoding's steps reach down from to silence, a source not read in full (no
-// block peaks), or a stop.
+// block peaks), or a stop. The excerpts it reads are the rounded audio of `room`.
 std::optional<GainLanding> choose_coarse_gain(const std::filesystem::path& source, const ResampledPeaks* source_peaks,
                                               int subtype, double gain_linear, double target_tp,
+                                              TemporarySpace::Reservation& room,
                                               const std::atomic<bool>& stop = std::atomic<bool>{false});
 
 // Whether `output` holds exactly what the write step makes of `source` at `gain` in the coarse
-// encoding `subtype`: the source scaled, limited and rounded as it does it (into a temporary copy
-// made here), value for value, in the same layout. False when stopped.
+// encoding `subtype`: the source scaled, limited and rounded as it does it (into a temporary copy,
+// made by `room` as its rounded audio), value for value, in the same layout. False when stopped.
 bool holds_rounded_audio(const std::filesystem::path& output, const std::filesystem::path& source, int subtype,
-                         double gain, const std::atomic<bool>& stop = std::atomic<bool>{false});
+                         double gain, TemporarySpace::Reservation& room,
+                         const std::atomic<bool>& stop = std::atomic<bool>{false});
 
 }  // namespace kestrune

@@ -547,7 +547,7 @@ TemporarySpace::Reservation::Reservation(Reservation&& other) noexcept
     : space_(std::exchange(other.space_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       counted_(std::exchange(other.counted_, 0)),
-      made_(std::exchange(other.made_, 0)) {}
+      made_(std::exchange(other.made_, {})) {}
 
 TemporarySpace::Reservation& TemporarySpace::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
@@ -555,7 +555,7 @@ TemporarySpace::Reservation& TemporarySpace::Reservation::operator=(Reservation&
         space_ = std::exchange(other.space_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
         counted_ = std::exchange(other.counted_, 0);
-        made_ = std::exchange(other.made_, 0);
+        made_ = std::exchange(other.made_, {});
     }
     return *this;
 }
@@ -575,12 +575,14 @@ unsigned temporary_bit(Temporary kind) { return 1U << static_cast<unsigned>(kind
 }  // namespace
 
 ScopedFile TemporarySpace::Reservation::create(Temporary kind, const std::string& suffix) {
-    const unsigned bit = temporary_bit(kind);
-    if (space_ == nullptr || (counted_ & bit) == 0 || (made_ & bit) != 0) {
+    const auto made = made_.find(kind);
+    std::error_code error;
+    const bool made_is_there = made != made_.end() && fs::exists(fs::symlink_status(made->second, error));
+    if (space_ == nullptr || (counted_ & temporary_bit(kind)) == 0 || made_is_there) {
         throw std::logic_error("a temporary file was to be made that no reservation counts");
     }
     ScopedFile file = create_temporary_file(space_->folder_, suffix);
-    made_ |= bit;
+    made_[kind] = file.path();
     return file;
 }
 
@@ -607,7 +609,7 @@ TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std
                 changed_.wait(lock);
                 break;
             case TemporaryRoom::none:
-                throw std::runtime_error("its temporary files need " + megabytes(wav_bytes, true) + " and the temporary folder " +
+                throw NoTemporaryRoom("its temporary files need " + megabytes(wav_bytes, true) + " and the temporary folder " +
                                          printable(path_to_utf8(folder_)) + " has " + megabytes(free_bytes, false) +
                                          " free; nothing was written");
         }
@@ -616,7 +618,7 @@ TemporarySpace::Reservation TemporarySpace::reserve(std::uint64_t wav_bytes, std
 
 TemporarySpace::Reservation TemporarySpace::reserve(const TemporaryNeeds& needs, bool& with_spool,
                                                     Reservation&& replaced) {
-    const unsigned made = replaced.made_;
+    std::map<Temporary, fs::path> made = std::move(replaced.made_);
     replaced = Reservation{};
     std::uint64_t wav_bytes = 0;
     unsigned counted = 0;
@@ -626,7 +628,8 @@ TemporarySpace::Reservation TemporarySpace::reserve(const TemporaryNeeds& needs,
     }
     Reservation room = reserve(wav_bytes, needs.spool_bytes, with_spool);
     room.counted_ = counted | (with_spool ? temporary_bit(Temporary::spool) : 0);
-    room.made_ = made & room.counted_;
+    std::erase_if(made, [&](const auto& kind_and_path) { return (room.counted_ & temporary_bit(kind_and_path.first)) == 0; });
+    room.made_ = std::move(made);
     return room;
 }
 
@@ -636,6 +639,13 @@ void TemporarySpace::give_back(std::uint64_t bytes) {
         reserved_ -= std::min(bytes, reserved_);
     }
     changed_.notify_all();
+}
+
+std::optional<std::uint64_t> decoded_wav_bytes(const Mp4Audio& audio, bool as_float) {
+    if (audio.frames <= 0 || audio.channels <= 0) return std::nullopt;
+    const int bits = audio.bits_per_sample;
+    const std::uint64_t sample_bytes = as_float || bits > 24 ? 4 : bits > 16 ? 3 : 2;
+    return static_cast<std::uint64_t>(audio.frames) * static_cast<std::uint64_t>(audio.channels) * sample_bytes;
 }
 
 double gain_to_target(double target_tp, double current_tp) { return target_tp - current_tp; }
@@ -693,12 +703,13 @@ struct FileJob::State {
     // (`properties`), before from an ALAC source's header (none when the header doesn't say).
     static std::optional<std::uint64_t> audio_bytes(const FileRoute& route, const StreamProperties* properties) {
         if (properties != nullptr) return static_cast<std::uint64_t>(audio_data_bytes(*properties).value_or(0));
-        if (!route.mp4 || route.mp4->frames <= 0 || route.mp4->channels <= 0) return std::nullopt;
-        const int bits = route.mp4->bits_per_sample;
-        // As the decode writes it: floating point for a lossy source, else the smallest PCM that holds it.
-        const std::uint64_t sample_bytes = route.lossy_source || bits > 24 ? 4 : bits > 16 ? 3 : 2;
-        return static_cast<std::uint64_t>(route.mp4->frames) * static_cast<std::uint64_t>(route.mp4->channels) *
-               sample_bytes;
+        if (!route.mp4) return std::nullopt;
+        return decoded_wav_bytes(*route.mp4, route.lossy_source);
+    }
+
+    // 8-bit PCM, u-law or A-law: a gain is chosen against the rounded audio (coarse_gain.hpp).
+    static bool coarse_encoding(const StreamProperties& properties) {
+        return coarse_step(properties.format & SF_FORMAT_SUBMASK, 1.0) > 0;
     }
 
     TemporarySpace& temporary_space() {
@@ -709,9 +720,10 @@ struct FileJob::State {
     // Reserves the room in the temporary folder that the file's temporaries take from here on,
     // beside those of the files under way, before any of them is written: for a measurement
     // alone, an ALAC source's decoded WAV; for a write, the temporary WAV too, and a FLAC
-    // output's spool. Without room for the spool, the write reads the source again. False when
-    // the size isn't known yet (an ALAC source whose header doesn't tell): asked again once the
-    // source is decoded.
+    // output's spool, and for a coarse encoding the rounded audio its gain is chosen against
+    // (and an existing output held against). Without room for the spool, the write reads the
+    // source again. False when the size isn't known yet (an ALAC source whose header doesn't
+    // tell): asked again once the source is decoded.
     bool reserve_room(const FileRoute& route, const StreamProperties* properties, bool for_write) {
         if (room_for_write || (!for_write && room_for_source)) return true;
         const std::optional<std::uint64_t> known = audio_bytes(route, properties);
@@ -721,15 +733,17 @@ struct FileJob::State {
         spool_granted = route.output->spools_source && (properties == nullptr || holds_integer_samples(*properties));
         TemporaryNeeds needs{{}, bytes, 0};
         if (is_alac) needs.wavs.push_back(Temporary::decoded_source);
+        const bool rounded = for_write && properties != nullptr && coarse_encoding(*properties);
+        if (rounded) needs.wavs.push_back(Temporary::rounded_audio);  // in the source's encoding: its size
         if (for_write && route.output->measured_in_temporary_wav()) {
             needs.wavs.push_back(Temporary::scaled_wav);
             needs.spool_bytes = spool_granted ? bytes : 0;
-            room_for_write = true;
         } else {
             spool_granted = false;  // no spool without the write's room
         }
         // The source's reservation of a measurement alone is replaced, not added to.
         if (!needs.wavs.empty()) files.room = temporary_space().reserve(needs, spool_granted, std::move(files.room));
+        room_for_write = for_write && (rounded || route.output->measured_in_temporary_wav());
         room_for_source = true;
         return true;
     }
@@ -825,11 +839,13 @@ struct FileJob::State {
     // The gain for an output in a coarse encoding (choose_coarse_gain), chosen once for a gain and
     // an aim: the check of an existing output and the write take the same.
     std::optional<GainLanding> coarse_choice(const Measurement& measured, double gain_linear, double target_tp) {
+        // Its rounded audio is written only into room counted for it, the write's.
+        if (coarse_encoding(measured.properties)) reserve_room(measured.route, &measured.properties, true);
         if (!coarse_chosen || coarse_chosen->gain_linear != gain_linear || coarse_chosen->target_tp != target_tp) {
             coarse_chosen = CoarseChoice{gain_linear, target_tp,
                                          choose_coarse_gain(path_from_utf8(input_file), measured.block_peaks.get(),
                                                             measured.properties.format & SF_FORMAT_SUBMASK,
-                                                            gain_linear, target_tp)};
+                                                            gain_linear, target_tp, files.room)};
         }
         return coarse_chosen->landing;
     }
@@ -946,9 +962,15 @@ void FileJob::write(const FileReport& report, const Measurement& measured, doubl
 bool FileJob::holds_coarse_output(const Measurement& measured, double gain_db, double target_tp) {
     State& s = *state_;
     if (s.outcome.status != FileStatus::measured) return false;
-    const auto coarse = s.coarse_choice(measured, std::pow(10.0, applied_gain_db(gain_db) / 20.0), target_tp);
-    return coarse && holds_rounded_audio(path_from_utf8(s.output_file), path_from_utf8(s.input_file),
-                                         measured.properties.format & SF_FORMAT_SUBMASK, coarse->gain);
+    try {
+        const auto coarse = s.coarse_choice(measured, std::pow(10.0, applied_gain_db(gain_db) / 20.0), target_tp);
+        return coarse && holds_rounded_audio(path_from_utf8(s.output_file), path_from_utf8(s.input_file),
+                                             measured.properties.format & SF_FORMAT_SUBMASK, coarse->gain, s.files.room);
+    } catch (const std::runtime_error&) {
+        // No room for the rounded audio, or it could not be read: not known to be up to date.
+        // The write tells why.
+        return false;
+    }
 }
 
 void FileJob::copy_unchanged(const FileReport& report, const Measurement& measured, double threshold_db) {

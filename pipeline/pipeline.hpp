@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,9 +140,19 @@ TemporaryRoom choose_temporary_room(std::uint64_t free_bytes, std::uint64_t wav_
 
 // The temporaries a file may make in the temporary folder.
 enum class Temporary {
-    decoded_source,  // an ALAC source decoded to WAV
-    scaled_wav,      // the scaled audio, measured a second time
-    spool,           // the source's decoded samples on their way to a FLAC encoder
+    decoded_source,   // an ALAC source decoded to WAV
+    scaled_wav,       // the scaled audio, measured a second time
+    spool,            // the source's decoded samples on their way to a FLAC encoder
+    rounded_audio,    // a coarse encoding's rounded audio: the excerpt whose peak is read, or the copy
+                      // held against an existing output
+    compared_output,  // an existing ALAC output decoded to WAV, to be held against its source
+    compared_source,  // that source decoded to WAV
+};
+
+// Thrown when a file's temporaries can't fit into the temporary folder even with the folder to
+// itself; the message names the sizes.
+struct NoTemporaryRoom : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // What one file's reservation counts: its temporary WAVs, each of `wav_bytes`, and a spool of
@@ -161,7 +173,8 @@ public:
     explicit TemporarySpace(const std::filesystem::path& folder);
     TemporarySpace(const std::filesystem::path& folder, std::optional<std::uint64_t> capacity);
 
-    // A reservation, given back when destroyed. It makes the temporaries it counts, each once.
+    // A reservation, given back when destroyed. It makes the temporaries it counts, each one at a
+    // time: a kind again only once the file it made of that kind before is gone.
     class Reservation {
     public:
         Reservation() = default;
@@ -170,7 +183,8 @@ public:
         ~Reservation();
 
         // A new file in the temporary folder, with `suffix`, as the temporary of `kind` this
-        // reservation counts; throws when it counts none of that kind or made it already.
+        // reservation counts; throws when it counts none of that kind, or while the one of that
+        // kind it made before is still there.
         ScopedFile create(Temporary kind, const std::string& suffix);
 
     private:
@@ -181,14 +195,14 @@ public:
 
         TemporarySpace* space_ = nullptr;
         std::uint64_t bytes_ = 0;
-        unsigned counted_ = 0;  // a bit for each kind of temporary it counts
-        unsigned made_ = 0;     // a bit for each it has made
+        unsigned counted_ = 0;                            // a bit for each kind of temporary it counts
+        std::map<Temporary, std::filesystem::path> made_;  // the last file it made of each kind
     };
 
     // Reserves the room for a temporary WAV and a spool, or for the WAV alone when both don't
     // fit; waits while other reservations hold the room needed. `with_spool` tells which was
-    // granted. Throws when the WAV alone can't fit even with the folder to itself. The room
-    // alone: it makes no file.
+    // granted. Throws NoTemporaryRoom when the WAV alone can't fit even with the folder to
+    // itself. The room alone: it makes no file.
     Reservation reserve(std::uint64_t wav_bytes, std::uint64_t spool_bytes, bool& with_spool);
 
     // The same for a file's temporaries, which the reservation then makes; with `with_spool`
@@ -237,6 +251,11 @@ struct Measurement {
     std::optional<double> decoded_seconds;  // the source's length as ffmpeg decoded it
     SourceVersion source;                   // the output is published only while the source is still this
 };
+
+// The bytes of an MP4 source's audio decoded to WAV, from its header: as the decode writes it,
+// floating point `as_float` (a lossy codec), else the smallest PCM that holds its depth. None
+// when the header doesn't tell its length.
+std::optional<std::uint64_t> decoded_wav_bytes(const Mp4Audio& audio, bool as_float);
 
 // The gain, in dB, that moves `current_tp` to `target_tp`.
 double gain_to_target(double target_tp, double current_tp);

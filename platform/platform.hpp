@@ -338,8 +338,8 @@ private:
     int slot_ = -1;
 };
 
-// A new temporary file with the given suffix in the system's temporary folder, or in `folder`.
-ScopedFile create_temporary_file(const std::string& suffix);
+// A new temporary file with the given suffix in `folder`, readable by its owner only. The
+// program's temporaries are made through the reservation that counts them (TemporarySpace).
 ScopedFile create_temporary_file(const std::filesystem::path& folder, const std::string& suffix);
 
 // A new file beside `target` (same folder), used to build an output before it replaces `target`.

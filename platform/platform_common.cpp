@@ -223,8 +223,6 @@ std::optional<bool> folder_ignores_letter_case_by_its_names(const std::filesyste
     return std::nullopt;
 }
 
-ScopedFile create_temporary_file(const std::string& suffix) { return create_temporary_file(temporary_folder(), suffix); }
-
 ScopedFile create_temporary_file(const std::filesystem::path& folder, const std::string& suffix) {
     return ScopedFile(create_unique_file(folder, "kestrune-", suffix, FileAccess::owner_only));
 }

@@ -304,7 +304,10 @@ TEST_P(RoundedPeaks, AreTheReadingOfTheWrittenFileFromItsLoudBlocksAlone) {
     const double ceiling = 0.891;
     const double lowest = 0.85 / source_peaks->peak();
     const double highest = 0.93 / source_peaks->peak();
-    const RoundedPeakReader reader(source, *source_peaks, subtype, lowest, highest);
+    TemporarySpace space(folder.path(), std::nullopt);
+    bool with_spool = false;
+    TemporarySpace::Reservation room = space.reserve(TemporaryNeeds{{Temporary::rounded_audio}, 0, 0}, with_spool, {});
+    const RoundedPeakReader reader(source, *source_peaks, subtype, lowest, highest, room);
     EXPECT_LT(reader.frames_read(), source_peaks->frames / 2);
 
     for (const double gain : {lowest, ceiling / source_peaks->peak(), highest}) {

@@ -441,6 +441,7 @@ TEST(Pipeline, Rf64SourceKeepsItsTagsInTheRf64Output) {
 }  // namespace kestrune
 
 #include "pipeline/pipeline.hpp"
+#include "tests/support/file_steps.hpp"
 
 namespace kestrune {
 namespace {
@@ -454,15 +455,7 @@ FileOutcome measure_and_write(const fs::path& source, const fs::path& output, do
     const LineSink line = [&](const std::string& text) { lines.push_back(text); };
     std::function<void(const std::string&)> activity;
     if (activities != nullptr) activity = [activities](const std::string& text) { activities->push_back(text); };
-    const FileReport report = report_to_lines(line, activity);
-    FileJob job(source.string(), output.string(), nullptr, &space);
-    const std::optional<Measurement> measured = job.measure(report, !measured_first);
-    if (measured_first) job.finish(report);
-    if (job.outcome().status == FileStatus::measured) {
-        job.write(report, *measured, gain_to_target(target_tp, *measured->levels.true_peak), target_tp);
-    }
-    job.finish(report);
-    return job.outcome();
+    return testing::measure_and_write(source, output, target_tp, space, report_to_lines(line, activity), measured_first);
 }
 
 // A temporary folder without room for a FLAC output's spool: the source is read a second time
