@@ -219,6 +219,34 @@ TEST(AlacRoute, MissingToolFailsBeforeAnyTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
+// A tool on the path that fails every run, "-version" too: the decodes fail, and the check that
+// their failure asks, once for the whole run, finds no working tool. Nothing is left behind.
+TEST(AlacRoute, BrokenToolIsCheckedOncePerRunWhenItsDecodesFail) {
+    Workspace ws;
+    std::vector<std::string> arguments{"--jobs", "1"};
+    for (const char* name : {"one.m4a", "two.m4a"}) {
+        make_m4a(ws.work / name, "alac", "s16p", 2, false);
+        arguments.push_back((ws.work / name).string());
+    }
+    const fs::path bin = ws.root / "bin";
+    const fs::path log = ws.root / "runs";
+    fs::create_directory(bin);
+    testing::write_script(bin / "ffmpeg", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexit 1\n");
+    const auto result = ws.run(arguments, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1);
+    for (const char* name : {"one.m4a", "two.m4a"}) {
+        EXPECT_NE(result.out.find("Error processing " + (ws.work / name).string() +
+                                  ": FFmpeg is not available. Please install FFmpeg.\n"),
+                  std::string::npos)
+            << result.out;
+    }
+    EXPECT_EQ(temporary_removed_line(result.out), "") << result.out;
+    const auto runs = testing::lines_of(testing::read_bytes(log));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "-version"), 1) << testing::read_bytes(log);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"one.m4a", "two.m4a"}));
+}
+
 TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
     Workspace ws;
     const fs::path broken = ws.work / "broken.m4a";
