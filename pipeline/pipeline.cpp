@@ -676,8 +676,9 @@ struct FileJob::State {
     // An ALAC source is decoded to a temporary WAV, which is measured and scaled in its place;
     // gives the length ffmpeg decoded.
     // Whether ffmpeg can run is asked only of a decode that can't start or fails: its "-version"
-    // run costs as much time as starting the decode itself. A tool that isn't there leaves no
-    // temporary behind (it is removed without a line).
+    // run costs as much time as starting the decode itself. The decode's line is told once the
+    // check is no longer needed, so that a tool that can't run leaves the lines (and the temporary
+    // folder) as a check made first would: none, and no temporary.
     std::optional<double> decode_source(const FileRoute& route) {
         static const char* const unavailable = "FFmpeg is not available. Please install FFmpeg.";
         files.temp_input_wav = files.room.create(Temporary::decoded_source, ".wav");
@@ -689,20 +690,22 @@ struct FileJob::State {
             files.temp_input_wav.remove();
             throw std::runtime_error(unavailable);
         }
-        tell(report, FileEvent{FileEvent::Kind::decoding_alac});
         show_activity(report, "decoding");
+        std::optional<double> seconds;
         try {
-            return decode->finish();
-        } catch (const ProgramStalled&) {
-            throw;
-        } catch (const Interrupted&) {
-            throw;
-        } catch (const std::exception&) {
+            seconds = decode->finish();
+        } catch (const std::exception& error) {
             FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
-            if (interruption_requested() || check.available()) throw;
-            files.temp_input_wav.remove();
-            throw std::runtime_error(unavailable);
+            const bool stopped = interruption_requested() || dynamic_cast<const ProgramStalled*>(&error) != nullptr;
+            if (!stopped && !check.available()) {
+                files.temp_input_wav.remove();
+                throw std::runtime_error(unavailable);
+            }
+            tell(report, FileEvent{FileEvent::Kind::decoding_alac});
+            throw;
         }
+        tell(report, FileEvent{FileEvent::Kind::decoding_alac});
+        return seconds;
     }
 
     // The audio that is measured and scaled: the source itself, or its decoded WAV.
