@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +37,23 @@ enum class Encoder {
     // The scaled audio goes to a temporary WAV, which is measured; the same samples are encoded
     // into the output in the same pass, beside the second measurement.
     beside_scaling,
-    // The scaled audio goes to a temporary WAV, which is measured and, once its level is known,
-    // encoded into the output.
-    after_measurement,
+    // The scaled audio goes to a temporary WAV, which is measured; as soon as the WAV is complete
+    // it is encoded into the staged output as well, beside the measurement. The encode is waited
+    // for (and told) only once the measurement has confirmed the level; a write that fails before
+    // ends it and discards what it wrote.
+    beside_measurement,
 };
 
-// What an encoder that runs after the measurement did, for the steps that follow it.
+// What an encoder beside the measurement did, for the steps that follow it.
 struct Encoded {
     bool tags_left = true;      // the copier carries the source's tags (the encoder carried none or only some)
     bool with_cover = true;     // the source's pictures can still be carried
     bool tags_carried = false;  // the encoder carried the source's tags and cover: told once it is published
 };
+
+// An encode under way beside the measurement. Called once the level is confirmed, it tells the
+// encode in the file's lines, waits for it and gives what it did; destroyed uncalled, it ends it.
+using EncodeUnderWay = std::function<Encoded(const FileReport&)>;
 
 // A container is its table entry and the hooks that the one write sequence (pipeline.cpp) calls
 // in their places: open the staged output or the temporary WAV, scale (finish_scaled), encode
@@ -69,9 +76,9 @@ struct Container {
     // Mends the scaled output in place before it is measured, from its source.
     void (*finish_scaled)(const std::string& source_path, const std::string& output_path, const StreamProperties&,
                           long long frames) = nullptr;
-    // Encodes the measured temporary WAV into the staged output (an encoder after the measurement).
-    Encoded (*encode)(const Scaling&, const std::string& wav_path, const std::string& staged_path,
-                      const FileReport&) = nullptr;
+    // Starts encoding the complete temporary WAV into the staged output (an encoder beside the
+    // measurement).
+    EncodeUnderWay (*start_encode)(const Scaling&, const std::string& wav_path, const std::string& staged_path) = nullptr;
     // Carries the source's tags, pictures and chunks into the staged output.
     TagResult (*copy_tags)(const TagCopy&) = nullptr;
     // Fails when the encoder left a file that doesn't hold the scaled stream.

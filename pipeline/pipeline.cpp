@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -339,8 +340,8 @@ struct TagStep {
 };
 
 // The write, one sequence for every container: open the staged output (or the temporary WAV),
-// scale, encode beside the second measurement, measure again, encode after it, copy the tags,
-// check, publish. The container's hooks fill in the steps; true when the new level is on target.
+// scale, encode beside the scaling or beside the second measurement, measure again, copy the
+// tags, check, publish. The container's hooks fill in the steps; true when the new level is on target.
 bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
     const Container& output = *scaling.route.output;
     if (output.integer_samples_only && !holds_integer_samples(scaling.properties)) {
@@ -356,7 +357,7 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
         wav.path = files.temp_test_wav.path();
         wav.subtype = scaled_wav_subtype(scaling.route);
     }
-    if (output.encoder != Encoder::after_measurement) files.staging_output = create_staging_file(output_path);
+    if (output.encoder != Encoder::beside_measurement) files.staging_output = create_staging_file(output_path);
     if (!output.measured_in_temporary_wav()) {
         wav.path = files.staging_output.path();
         if (output.output_format != nullptr) wav.format = output.output_format(scaling.properties);
@@ -371,12 +372,17 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     show_activity(report, "writing");
     std::optional<TruePeakMeasurement> measuring;
     TagStep tag_step;
+    EncodeUnderWay encode;
     const auto measure_again = [&](const ScaledAudio& scaled) {
         if (output.finish_scaled != nullptr) {
             output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
         }
         report_scaled(scaling, scaled, report);
         measuring.emplace(measure_scaled(wav.path, scaling, scaled, report));
+        if (output.encoder == Encoder::beside_measurement) {
+            files.staging_output = create_staging_file(output_path);
+            encode = output.start_encode(scaling, wav_file, path_to_utf8(files.staging_output.path()));
+        }
     };
     ScaledAudio scaled;
     if (encoded_beside && scaling.spool != nullptr) {
@@ -396,12 +402,9 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     }
     const bool on_target = report_new_level(*measuring, scaling, scaled, report);
 
-    // Encode once the level is known.
+    // The encode is kept once the level is known.
     Encoded encoded;
-    if (output.encoder == Encoder::after_measurement) {
-        files.staging_output = create_staging_file(output_path);
-        encoded = output.encode(scaling, wav_file, path_to_utf8(files.staging_output.path()), report);
-    }
+    if (encode) encoded = encode(report);
     if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
     tag_step.report(report);
     publish_output(files.staging_output, scaling.output_file, scaling.source, scaling.output_digest);
@@ -419,28 +422,40 @@ void finish_aiff_output(const std::string& source_path, const std::string& outpu
     keep_aiff_compression_name(source_path, output_path);
 }
 
-// ALAC's encoder, after the measurement. An MP4 source's tags are carried by the encoder as far
-// as it can (the copier adds the rest), and its cover unless the source's picture is damaged.
-Encoded encode_alac(const Scaling& scaling, const std::string& wav, const std::string& staging,
-                    const FileReport& report) {
+// ALAC's encoder, beside the measurement: it starts as soon as the scaled WAV is complete. An MP4
+// source's tags are carried by the encoder as far as it can (the copier adds the rest), and its
+// cover unless the source's picture is damaged. "Converting to ALAC..." is told once the level is,
+// when the encode is waited for.
+EncodeUnderWay start_alac_encode(const Scaling& scaling, const std::string& wav, const std::string& staging) {
     const bool from_mp4 = scaling.route.source->decoded_by_ffmpeg;
     const auto original_alac = from_mp4 ? std::optional<std::string>(scaling.input_file) : std::nullopt;
-    tell(report, FileEvent{FileEvent::Kind::encoding_alac});
-    show_activity(report, "encoding");
-    Encoded encoded{from_mp4, true, true};
+    // A tool that can't start fails when the encode is waited for, in its place among the lines.
+    auto running = std::make_shared<std::optional<AlacEncode>>();
+    std::exception_ptr start_failure;
     try {
-        convert_wav_to_alac(wav, staging, original_alac);
+        running->emplace(wav, staging, original_alac);
     } catch (const std::exception&) {
-        // A damaged picture stream in the source makes the muxer refuse the whole file; the
-        // audio and tags still deserve an output. Any other failure (a full disk, an encoder
-        // that was ended) is the file's, with ffmpeg's own message.
-        if (!original_alac || !pictures_unreadable(*original_alac)) throw;
-        convert_wav_to_alac(wav, staging, original_alac, false);
-        encoded.with_cover = false;
-        encoded.tags_carried = false;
-        warn(report, FileWarning{FileWarning::Kind::cover_not_copied, scaling.name});
+        start_failure = std::current_exception();
     }
-    return encoded;
+    return [&scaling, wav, staging, original_alac, running, start_failure, from_mp4](const FileReport& report) {
+        tell(report, FileEvent{FileEvent::Kind::encoding_alac});
+        show_activity(report, "encoding");
+        Encoded encoded{from_mp4, true, true};
+        try {
+            if (start_failure) std::rethrow_exception(start_failure);
+            (*running)->finish();
+        } catch (const std::exception&) {
+            // A damaged picture stream in the source makes the muxer refuse the whole file; the
+            // audio and tags still deserve an output. Any other failure (a full disk, an encoder
+            // that was ended) is the file's, with ffmpeg's own message.
+            if (!original_alac || !pictures_unreadable(*original_alac)) throw;
+            convert_wav_to_alac(wav, staging, original_alac, false);
+            encoded.with_cover = false;
+            encoded.tags_carried = false;
+            warn(report, FileWarning{FileWarning::Kind::cover_not_copied, scaling.name});
+        }
+        return encoded;
+    };
 }
 
 // The tag copiers, each with the carry-over of its container.
@@ -494,8 +509,8 @@ const std::vector<Container>& containers() {
         {.name = "ALAC",
          .suffixes = {".m4a", ".alac"},
          .decoded_by_ffmpeg = true,
-         .encoder = Encoder::after_measurement,
-         .encode = encode_alac,
+         .encoder = Encoder::beside_measurement,
+         .start_encode = start_alac_encode,
          .copy_tags = copy_mp4_tags,
          .check_encoded = check_alac_encode,
          .check_output = check_mp4_output},
@@ -676,14 +691,37 @@ struct FileJob::State {
 
     // An ALAC source is decoded to a temporary WAV, which is measured and scaled in its place;
     // gives the length ffmpeg decoded.
+    // Whether ffmpeg can run is asked only of a decode that can't start or fails: its "-version"
+    // run costs as much time as starting the decode itself. The decode's line is told once the
+    // check is no longer needed, so that a tool that can't run leaves the lines (and the temporary
+    // folder) as a check made first would: none, and no temporary.
     std::optional<double> decode_source(const FileRoute& route) {
-        FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
-        if (!check.available()) throw std::runtime_error("FFmpeg is not available. Please install FFmpeg.");
+        static const char* const unavailable = "FFmpeg is not available. Please install FFmpeg.";
         files.temp_input_wav = files.room.create(Temporary::decoded_source, ".wav");
-        tell(report, FileEvent{FileEvent::Kind::decoding_alac});
+        std::optional<AlacDecode> decode;
+        try {
+            decode.emplace(input_file, path_to_utf8(files.temp_input_wav.path()),
+                           route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
+        } catch (const ProgramNotFound&) {
+            files.temp_input_wav.remove();
+            throw std::runtime_error(unavailable);
+        }
         show_activity(report, "decoding");
-        return convert_alac_to_wav(input_file, path_to_utf8(files.temp_input_wav.path()),
-                                   route.mp4 ? route.mp4->bits_per_sample : 0, route.lossy_source);
+        std::optional<double> seconds;
+        try {
+            seconds = decode->finish();
+        } catch (const std::exception& error) {
+            FfmpegCheck& check = shared_check != nullptr ? *shared_check : own_check;
+            const bool stopped = interruption_requested() || dynamic_cast<const ProgramStalled*>(&error) != nullptr;
+            if (!stopped && !check.available()) {
+                files.temp_input_wav.remove();
+                throw std::runtime_error(unavailable);
+            }
+            tell(report, FileEvent{FileEvent::Kind::decoding_alac});
+            throw;
+        }
+        tell(report, FileEvent{FileEvent::Kind::decoding_alac});
+        return seconds;
     }
 
     // The audio that is measured and scaled: the source itself, or its decoded WAV.

@@ -219,6 +219,36 @@ TEST(AlacRoute, MissingToolFailsBeforeAnyTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
+// A tool on the path that fails every run, "-version" too: the decodes fail, and the check that
+// their failure asks, once for the whole run, finds no working tool. Nothing is left behind.
+TEST(AlacRoute, BrokenToolIsCheckedOncePerRunWhenItsDecodesFail) {
+    Workspace ws;
+    std::vector<std::string> arguments{"--jobs", "1"};
+    for (const char* name : {"one.m4a", "two.m4a"}) {
+        make_m4a(ws.work / name, "alac", "s16p", 2, false);
+        arguments.push_back((ws.work / name).string());
+    }
+    const fs::path bin = ws.root / "bin";
+    const fs::path log = ws.root / "runs";
+    fs::create_directory(bin);
+    testing::write_script(bin / "ffmpeg", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexit 1\n");
+    const auto result = ws.run(arguments, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1);
+    for (const char* name : {"one.m4a", "two.m4a"}) {
+        EXPECT_NE(result.out.find("Error processing " + (ws.work / name).string() +
+                                  ": FFmpeg is not available. Please install FFmpeg.\n"),
+                  std::string::npos)
+            << result.out;
+    }
+    // The lines are those of a check made before the decode: no decode line, no temporary's.
+    EXPECT_EQ(result.out.find("Converting ALAC"), std::string::npos) << result.out;
+    EXPECT_EQ(temporary_removed_line(result.out), "") << result.out;
+    const auto runs = testing::lines_of(testing::read_bytes(log));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "-version"), 1) << testing::read_bytes(log);
+    EXPECT_TRUE(fs::is_empty(ws.temp));
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"one.m4a", "two.m4a"}));
+}
+
 TEST(AlacRoute, FailedDecodeReportsDiagnosticsAndRemovesTheTemporaryFile) {
     Workspace ws;
     const fs::path broken = ws.work / "broken.m4a";
@@ -368,6 +398,37 @@ TEST(AlacRoute, UnusableEncodeFails) {
         EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"song.m4a", "song_TP.m4a"})) << c.name;
         EXPECT_TRUE(fs::is_empty(ws.temp)) << c.name;
     }
+}
+
+// The encode runs beside the second measurement; when that measurement fails, the encode is
+// ended and what it wrote removed: no output and no staging file are left.
+TEST(AlacRoute, FailedVerificationDiscardsTheEncodeUnderWay) {
+    Workspace ws;
+    make_m4a(ws.work / "song.m4a", "alac", "s16p", 2, true);
+    const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+    const fs::path bin = ws.root / "bin";
+    const fs::path log = ws.root / "runs";
+    fs::create_directory(bin);
+    // The second measurement (the one without the digest output) fails once the encode has begun.
+    testing::write_script(bin / "ffmpeg", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n"
+                          "case \"$*\" in *ebur128*) case \"$*\" in *murmur3*) ;; *)\n"
+                          "  for _ in $(seq 100); do grep -q -- '-acodec alac' '" + log.string() + "' && break; sleep 0.05; done\n"
+                          "  echo 'measurement failed' >&2; exit 1;; esac;; esac\n"
+                          "exec " + real + " \"$@\"\n");
+    const auto result = ws.run({(ws.work / "song.m4a").string()}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.out.find("Error processing " + (ws.work / "song.m4a").string() +
+                              ": the output could not be measured again (ffmpeg ended with exit status 1); it was not "
+                              "saved\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Converting to ALAC..."), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Output saved"), std::string::npos) << result.out;
+    const auto runs = testing::lines_of(testing::read_bytes(log));
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& run) { return run.find("-acodec alac") != std::string::npos; }), 1)
+        << "the encode ran beside the measurement";
+    EXPECT_EQ(testing::folder_names(ws.work), std::vector<std::string>{"song.m4a"});
+    EXPECT_TRUE(fs::is_empty(ws.temp));
 }
 
 // A decode that fails after ffmpeg's banner and its description of the input and output: the

@@ -239,8 +239,9 @@ std::size_t runs_matching(const fs::path& log, const std::string& part) {
         std::count_if(runs.begin(), runs.end(), [&](const auto& run) { return run.find(part) != std::string::npos; }));
 }
 
-// The tool is checked once per run; each encode starts after its "Converting to ALAC..." line.
-TEST(AlacEncode, ToolCheckedOncePerRunAndEachEncodeAnnounced) {
+// A run whose decodes work never asks for "-version"; each encode starts beside its file's second
+// measurement, before the new level is told, and is told after it.
+TEST(AlacEncode, EachEncodeStartsBesideTheMeasurementAndIsToldAfterTheLevel) {
     Workspace ws;
     std::vector<std::string> sources;
     for (const char* name : {"one.m4a", "two.m4a"}) {
@@ -251,13 +252,23 @@ TEST(AlacEncode, ToolCheckedOncePerRunAndEachEncodeAnnounced) {
     sources.insert(sources.begin(), {"--jobs", "1"});
     const auto result = run_logged(ws, logging_tool(log, "", console, copy), console, sources);
     EXPECT_EQ(result.exit_status, 0) << result.out;
-    EXPECT_EQ(runs_matching(log, "-version"), 1u);
+    EXPECT_EQ(runs_matching(log, "-version"), 0u);
     EXPECT_EQ(runs_matching(log, "-acodec alac"), 2u);
-    // The console as the second (last) encode started.
+    // The console as the second (last) encode started: its gain is told, its new level not yet.
     const auto lines = testing::lines_of(testing::read_bytes(copy));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Converting to ALAC...");
+    EXPECT_TRUE(lines.back().starts_with("Required Gain: ")) << lines.back();
     EXPECT_NE(testing::read_bytes(copy).find("Processing: two.m4a"), std::string::npos);
+    // Every "Converting to ALAC..." line follows its file's new level.
+    const auto all = testing::lines_of(result.out);
+    std::size_t told = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "Converting to ALAC...") continue;
+        ++told;
+        ASSERT_GT(i, 0u);
+        EXPECT_TRUE(all[i - 1].starts_with("New True Peak: ")) << result.out;
+    }
+    EXPECT_EQ(told, 2u) << result.out;
 }
 
 // Only a cover that can't be decoded earns a second encode without pictures; any other failure

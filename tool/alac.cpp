@@ -1,6 +1,10 @@
 // ALAC decode and encode, and the availability check, through ffmpeg.
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -75,15 +79,51 @@ std::string last_diagnostics(std::string_view diagnostics) {
     return drop_invalid_utf8(text);
 }
 
-// Runs a conversion; returns its diagnostics (the last part of its standard error).
-std::string run_conversion(const std::vector<std::string>& arguments) {
-    ProcessResult result = run_process(arguments);
+// Why a finished conversion failed, from its diagnostics; throws unless it exited with status 0.
+// Returns its diagnostics (the last part of its standard error).
+std::string conversion_diagnostics(ProcessResult result) {
     if (result.exit_status != 0) {
         std::string errors = last_diagnostics(result.standard_error);
         if (errors.empty()) errors = "ffmpeg ended with exit status " + std::to_string(result.exit_status);
         throw std::runtime_error("FFmpeg conversion failed: " + errors);
     }
     return std::move(result.standard_error);
+}
+
+std::vector<std::string> alac_to_wav_arguments(const std::string& source_path, const std::string& wav_path,
+                                               int bits_per_sample, bool floating_point) {
+    std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(source_path), "-map", "0:a:0"};
+    // ffmpeg writes 16-bit WAV unless told otherwise; keep a deeper source's resolution, and a
+    // lossy decoder's samples beyond full scale.
+    if (floating_point) {
+        arguments.insert(arguments.end(), {"-c:a", "pcm_f32le"});
+    } else if (bits_per_sample > 24) {
+        arguments.insert(arguments.end(), {"-c:a", "pcm_s32le"});
+    } else if (bits_per_sample > 16) {
+        arguments.insert(arguments.end(), {"-c:a", "pcm_s24le"});
+    }
+    // A plain WAV can't describe more than 4 GiB: a longer decode becomes RF64 (which libsndfile
+    // reads whole) instead of a WAV whose sizes have wrapped around.
+    arguments.insert(arguments.end(), {"-rf64", "auto", "-y", ffmpeg_file_argument(wav_path)});
+    return arguments;
+}
+
+std::vector<std::string> wav_to_alac_arguments(const std::string& wav_path, const std::string& output_path,
+                                               const std::optional<std::string>& original_alac, bool with_pictures) {
+    std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(wav_path)};
+    std::error_code error;
+    if (original_alac && !original_alac->empty() && std::filesystem::exists(path_from_utf8(*original_alac), error)) {
+        arguments.insert(arguments.end(),
+                         {"-i", ffmpeg_file_argument(*original_alac), "-map", "0:a:0", "-map_metadata", "1"});
+        if (with_pictures) arguments.insert(arguments.end(), {"-map", "1:v?", "-c:v", "copy"});
+    } else {
+        arguments.insert(arguments.end(), {"-map", "0:a:0"});
+    }
+    arguments.insert(arguments.end(), {"-acodec", "alac", "-y"});
+    // The MP4 audio muxer, named: ffmpeg would pick it for ".m4a" but knows no container for ".alac".
+    arguments.insert(arguments.end(), {"-f", "ipod"});
+    arguments.push_back(ffmpeg_file_argument(output_path));
+    return arguments;
 }
 
 }  // namespace
@@ -102,40 +142,39 @@ bool pictures_unreadable(const std::string& path) {
     return result.exit_status != 0 || !result.standard_error.empty();
 }
 
+FfmpegConversion::FfmpegConversion(const std::vector<std::string>& arguments)
+    : run_(std::make_unique<RunningProcess>(arguments)) {}
+
+FfmpegConversion::FfmpegConversion(FfmpegConversion&&) noexcept = default;
+FfmpegConversion& FfmpegConversion::operator=(FfmpegConversion&&) noexcept = default;
+FfmpegConversion::~FfmpegConversion() = default;
+
+std::string FfmpegConversion::finish() {
+    if (!run_) throw std::logic_error("an ffmpeg conversion was finished twice");
+    const std::unique_ptr<RunningProcess> run = std::move(run_);
+    return conversion_diagnostics(run->wait());
+}
+
+AlacDecode::AlacDecode(const std::string& source_path, const std::string& wav_path, int bits_per_sample,
+                       bool floating_point)
+    : run_(alac_to_wav_arguments(source_path, wav_path, bits_per_sample, floating_point)) {}
+
+std::optional<double> AlacDecode::finish() { return decoded_seconds(run_.finish()); }
+
+AlacEncode::AlacEncode(const std::string& wav_path, const std::string& output_path,
+                       const std::optional<std::string>& original_alac, bool with_pictures)
+    : run_(wav_to_alac_arguments(wav_path, output_path, original_alac, with_pictures)) {}
+
+void AlacEncode::finish() { run_.finish(); }
+
 std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path,
                                           int bits_per_sample, bool floating_point) {
-    std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(source_path), "-map", "0:a:0"};
-    // ffmpeg writes 16-bit WAV unless told otherwise; keep a deeper source's resolution, and a
-    // lossy decoder's samples beyond full scale.
-    if (floating_point) {
-        arguments.insert(arguments.end(), {"-c:a", "pcm_f32le"});
-    } else if (bits_per_sample > 24) {
-        arguments.insert(arguments.end(), {"-c:a", "pcm_s32le"});
-    } else if (bits_per_sample > 16) {
-        arguments.insert(arguments.end(), {"-c:a", "pcm_s24le"});
-    }
-    // A plain WAV can't describe more than 4 GiB: a longer decode becomes RF64 (which libsndfile
-    // reads whole) instead of a WAV whose sizes have wrapped around.
-    arguments.insert(arguments.end(), {"-rf64", "auto", "-y", ffmpeg_file_argument(wav_path)});
-    return decoded_seconds(run_conversion(arguments));
+    return AlacDecode(source_path, wav_path, bits_per_sample, floating_point).finish();
 }
 
 void convert_wav_to_alac(const std::string& wav_path, const std::string& output_path,
                          const std::optional<std::string>& original_alac, bool with_pictures) {
-    std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(wav_path)};
-    std::error_code error;
-    if (original_alac && !original_alac->empty() && std::filesystem::exists(path_from_utf8(*original_alac), error)) {
-        arguments.insert(arguments.end(),
-                         {"-i", ffmpeg_file_argument(*original_alac), "-map", "0:a:0", "-map_metadata", "1"});
-        if (with_pictures) arguments.insert(arguments.end(), {"-map", "1:v?", "-c:v", "copy"});
-    } else {
-        arguments.insert(arguments.end(), {"-map", "0:a:0"});
-    }
-    arguments.insert(arguments.end(), {"-acodec", "alac", "-y"});
-    // The MP4 audio muxer, named: ffmpeg would pick it for ".m4a" but knows no container for ".alac".
-    arguments.insert(arguments.end(), {"-f", "ipod"});
-    arguments.push_back(ffmpeg_file_argument(output_path));
-    run_conversion(arguments);
+    AlacEncode(wav_path, output_path, original_alac, with_pictures).finish();
 }
 
 }  // namespace kestrune

@@ -278,18 +278,54 @@ private:
 // ffmpeg that decodes them tells. A file without pictures has none that are unreadable.
 bool pictures_unreadable(const std::string& path);
 
+// An ffmpeg conversion (a decode or an encode below) started in the background, for work that
+// overlaps it. The constructor throws ProgramNotFound when ffmpeg isn't on the search path, as
+// run_process does. finish() waits for the run and throws "FFmpeg conversion failed:
+// {diagnostics}" when it failed; otherwise it returns its diagnostics (the last part of its
+// standard error). A run that isn't finished is ended when its owner goes.
+class FfmpegConversion {
+public:
+    explicit FfmpegConversion(const std::vector<std::string>& arguments);
+    FfmpegConversion(FfmpegConversion&&) noexcept;
+    FfmpegConversion& operator=(FfmpegConversion&&) noexcept;
+    ~FfmpegConversion();
+    std::string finish();
+
+private:
+    std::unique_ptr<RunningProcess> run_;
+};
+
 // Decodes the source's first audio stream into the (existing, empty) temporary WAV file, as
 // 16-bit PCM, or 24- or 32-bit PCM when `bits_per_sample` says the source is that deep, or as
 // 32-bit float when `floating_point` (for lossy codecs, whose output may exceed full scale).
-// The WAV becomes RF64 when its audio outgrows the 4 GiB of a plain WAV. Returns the length
-// ffmpeg decoded, in seconds, when its diagnostics say.
-// Throws "FFmpeg conversion failed: {diagnostics}" when ffmpeg fails.
-std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
-                         bool floating_point = false);
+// The WAV becomes RF64 when its audio outgrows the 4 GiB of a plain WAV. finish() returns the
+// length ffmpeg decoded, in seconds, when its diagnostics say.
+class AlacDecode {
+public:
+    AlacDecode(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
+               bool floating_point = false);
+    std::optional<double> finish();
+
+private:
+    FfmpegConversion run_;
+};
 
 // Encodes the WAV as ALAC into the output. With an existing `original_alac`, its global tags
 // and (unless `with_pictures` is false) its picture streams are carried into the output.
-// Throws like convert_alac_to_wav.
+class AlacEncode {
+public:
+    AlacEncode(const std::string& wav_path, const std::string& output_path,
+               const std::optional<std::string>& original_alac, bool with_pictures = true);
+    void finish();
+
+private:
+    FfmpegConversion run_;
+};
+
+// The same, started and finished at once. Throws "FFmpeg conversion failed: {diagnostics}" when
+// ffmpeg fails.
+std::optional<double> convert_alac_to_wav(const std::string& source_path, const std::string& wav_path, int bits_per_sample = 16,
+                         bool floating_point = false);
 void convert_wav_to_alac(const std::string& wav_path, const std::string& output_path,
                          const std::optional<std::string>& original_alac, bool with_pictures = true);
 
