@@ -152,6 +152,19 @@ const CLI::Validator file_name_part(
     },
     "TEXT", "SUFFIX");
 
+// In place there is no output beside the source: -o and -s have nothing to name, and a re-run
+// leaves a file at the target as it is without --skip-existing. A backup is in place's alone.
+// Usage errors as the parser's own are.
+void check_in_place_options(const CLI::App& app, const Options& options) {
+    if (options.in_place) {
+        for (const char* other : {"--output", "--suffix", "--skip-existing"}) {
+            if (app.count(other) > 0) throw CLI::ExcludesError("--in-place", other);
+        }
+    } else if (app.count("--backup") > 0) {
+        throw CLI::RequiresError("--backup", "--in-place");
+    }
+}
+
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
     print_prompt("Press Enter to exit...");
@@ -896,32 +909,22 @@ int run_main(const std::vector<std::string>& arguments) {
     Options options;
     CLI::App app{"Adjust audio files to target True Peak level", "kestrune"};
     app.add_option("input", options.input, "Input audio file(s) or directory");
-    CLI::Option* output = app.add_option("-o,--output", options.output, "Output file or directory (optional)");
+    app.add_option("-o,--output", options.output, "Output file or directory (optional)");
     app.add_option("-t,--target", options.target, "Target True Peak in dBTP (default: -0.1)")
         ->check(target_range);
     app.add_option("--threshold", options.threshold,
                    "Files whose gain would be smaller than DB are copied unchanged instead of rescaled")
         ->check(threshold_range);
-    CLI::Option* suffix =
-        app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
-            ->check(file_name_part);
+    app.add_option("-s,--suffix", options.suffix, "Suffix for output files when processing directory (default: _TP)")
+        ->check(file_name_part);
     app.add_option("-j,--jobs", options.jobs, "How many files are processed at the same time (default: the number of logical processors)")
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
-    CLI::Option* skip_existing = app.add_flag(
-        "--skip-existing", options.skip_existing,
-        "Keep outputs that are not older than their sources and hold their audio (resumes a run)");
-    // In place there is no output beside the source: -o and -s have nothing to name, and a re-run
-    // leaves a file at the target as it is without --skip-existing.
-    CLI::Option* in_place =
-        app.add_flag("--in-place", options.in_place,
-                     "Each output replaces its source under the source's own name (not with -o, -s or --skip-existing)")
-            ->excludes(output)
-            ->excludes(suffix)
-            ->excludes(skip_existing);
+    app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are not older than their sources and hold their audio (resumes a run)");
+    app.add_flag("--in-place", options.in_place,
+                 "Each output replaces its source under the source's own name (not with -o, -s or --skip-existing)");
     app.add_option("--backup", options.backup,
                    "With --in-place: keep each original in DIR under its path below the folder given, before it is replaced")
-        ->needs(in_place)
         ->type_name("DIR");
     app.add_flag("--keep-mtime", options.keep_mtime, "Outputs take the modification time of their sources");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
@@ -955,6 +958,7 @@ int run_main(const std::vector<std::string>& arguments) {
     if (!reversed.empty()) reversed.pop_back();  // the program's name
     try {
         app.parse(reversed);
+        check_in_place_options(app, options);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         flush_console();

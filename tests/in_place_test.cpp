@@ -153,10 +153,10 @@ TEST(InPlace, UsageErrorsAndRunsThatWriteNothing) {
         std::vector<std::string> arguments;
         std::string says;
     } usage_errors[] = {
-        {{"--in-place", "-o", (ws.root / "out").string()}, "--output excludes --in-place"},
-        {{"--in-place", "-o", ""}, "--output excludes --in-place"},
-        {{"-s", "_x", "--in-place"}, "--suffix excludes --in-place"},
-        {{"--in-place", "--skip-existing"}, "--skip-existing excludes --in-place"},
+        {{"--in-place", "-o", (ws.root / "out").string()}, "--in-place excludes --output"},
+        {{"--in-place", "-o", ""}, "--in-place excludes --output"},
+        {{"-s", "_x", "--in-place"}, "--in-place excludes --suffix"},
+        {{"--in-place", "--skip-existing"}, "--in-place excludes --skip-existing"},
         {{"--backup", (ws.root / "b").string()}, "--backup requires --in-place"},
         {{"--backup", (ws.root / "b").string(), "-o", (ws.root / "out").string()}, "--backup requires --in-place"},
     };
