@@ -261,7 +261,8 @@ void flush_file_and_folder(const std::filesystem::path& file);
 // Puts `replacement` (a complete, flushed file beside `target`) in the place of `target` under
 // its name, in one step: afterwards the name shows either the old file or the new one. The
 // replacement keeps the target's owner and group where this process may set them (POSIX), or
-// its attributes and security (Windows: ReplaceFileW); the folder is flushed afterwards. Throws
+// its attributes (hidden, system, archive, not indexed) and security (Windows, by ReplaceFileW);
+// the folder is flushed afterwards. Throws
 // with the system's reason; `target` is then as it was.
 void replace_keeping_identity(const std::filesystem::path& replacement, const std::filesystem::path& target);
 

@@ -924,8 +924,23 @@ void flush_file_and_folder(const std::filesystem::path& file) {
 }
 
 void replace_keeping_identity(const std::filesystem::path& replacement, const std::filesystem::path& target) {
-    // ReplaceFileW gives the replacement the target's attributes, access list, creation time and
-    // alternate streams, and swaps the names so that the target's name shows one file or the other.
+    // ReplaceFileW gives the replacement the target's access list, creation time, compression,
+    // encryption and alternate streams, and swaps the names so that the target's name shows one
+    // file or the other; the attributes that mark a file (hidden, system, archive, not indexed)
+    // are given here first.
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        const DWORD staged = GetFileAttributesW(replacement.c_str());
+        const DWORD wanted = staged == INVALID_FILE_ATTRIBUTES ? 0 : (staged & ~kept & ~FILE_ATTRIBUTE_NORMAL) | (attributes & kept);
+        // FILE_ATTRIBUTE_NORMAL stands alone: it is "no attribute".
+        if (staged == INVALID_FILE_ATTRIBUTES ||
+            !SetFileAttributesW(replacement.c_str(), wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL)) {
+            throw std::runtime_error("cannot give " + path_to_utf8(replacement) + " the attributes of " +
+                                     path_to_utf8(target) + ": " + system_error_text(GetLastError()));
+        }
+    }
     if (!ReplaceFileW(target.c_str(), replacement.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
         throw std::runtime_error("cannot replace " + path_to_utf8(target) + " with " + path_to_utf8(replacement) + ": " +
                                  system_error_text(GetLastError()));
