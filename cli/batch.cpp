@@ -17,6 +17,7 @@
 #include "pipeline/container.hpp"
 #include "pipeline/decide.hpp"
 #include "pipeline/digest.hpp"
+#include "pipeline/in_place.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/publish.hpp"
 #include "platform/platform.hpp"
@@ -106,6 +107,8 @@ struct Options {
     bool report_append = false;  // the records follow those of an existing report
     bool keep_mtime = false;  // outputs take their sources' modification time
     std::optional<double> threshold;  // dB: a smaller gain leaves the file as it is (a copy)
+    bool in_place = false;  // each output replaces its source under the source's name
+    std::string backup;     // in place: the folder the originals are kept in
 };
 
 // Levels are plain decimal numbers in a range where a gain makes sense: the parser would also
@@ -150,6 +153,19 @@ const CLI::Validator file_name_part(
                printable(text);
     },
     "TEXT", "SUFFIX");
+
+// In place there is no output beside the source: -o and -s have nothing to name, and a re-run
+// leaves a file at the target as it is without --skip-existing. A backup is in place's alone.
+// Usage errors as the parser's own are.
+void check_in_place_options(const CLI::App& app, const Options& options) {
+    if (options.in_place) {
+        for (const char* other : {"--output", "--suffix", "--skip-existing"}) {
+            if (app.count(other) > 0) throw CLI::ExcludesError("--in-place", other);
+        }
+    } else if (app.count("--backup") > 0) {
+        throw CLI::RequiresError("--backup", "--in-place");
+    }
+}
 
 void wait_for_enter(const Options& options) {
     if (options.no_pause) return;
@@ -210,7 +226,7 @@ FileOutcome refused(const PlannedFile& entry) {
 DecisionPolicy policy_of(const Options& options) {
     DecisionPolicy policy{options.album ? GainPolicy::album : GainPolicy::per_file,
                           options.check ? RunMode::check : options.dry_run ? RunMode::dry_run : RunMode::write,
-                          options.target, options.loudness, 1.0, options.threshold};
+                          options.target, options.loudness, 1.0, options.threshold, options.in_place};
     if (options.preset) {
         const DeliveryPreset& preset = *find_preset(*options.preset);
         if (!options.target_given) policy.target_tp = preset.ceiling_tp;
@@ -411,13 +427,27 @@ private:
             source_digest.emplace(path_from_utf8(entry.input_file));
             file.job->take_output_digest();
         }
+        if (options_.in_place) file.job->replace_in_place(in_place_of(entry));
         file.measured = file.job->measure(report, write_follows);
         if (source_digest) file.job->outcome().source_sha256 = source_digest->value();
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
+        if (file.measured && options_.in_place) file.level.limiting_peak_db = limiting_peak_db(*file.measured);
         // The plan compared the existing output with its source, sample by sample.
         if (file.holding && file.level.kind == MeasuredLevel::Kind::level && entry.existing_output_gain) {
             file.level.existing_output_gain_db = 20.0 * std::log10(*entry.existing_output_gain);
         }
+    }
+
+    InPlace in_place_of(const PlannedFile& entry) const {
+        InPlace in_place;
+        if (!entry.backup_file.empty()) in_place.backup_file = entry.backup_file;
+        in_place.keep_mtime = options_.keep_mtime;
+        return in_place;
+    }
+
+    // The line of a file that is, or in a dry run would be, left as it is in place.
+    std::string left_line(double gain_db, bool dry_run) const {
+        return left_unchanged_text(within_threshold(policy_, gain_db) ? policy_.threshold_db : std::nullopt, dry_run);
     }
 
     // The lines a loudness target, a dry run or a check add to a file's measurement: its loudness,
@@ -465,6 +495,12 @@ private:
             file.level.existing_output_gain_db && file.measured &&
             file.job->holds_coarse_output(*file.measured, *decision.gain_db, decision.aim_tp)) {
             decision.verdict = Verdict::up_to_date;
+        }
+        // In place the source is the output: one that the write would give back sample for
+        // sample is at its target already.
+        if (options_.in_place && decision.verdict == Verdict::write && file.measured &&
+            file.job->holds_coarse_output(*file.measured, *decision.gain_db, decision.aim_tp)) {
+            decision.verdict = Verdict::left_unchanged;
         }
         return decision;
     }
@@ -516,6 +552,27 @@ private:
                 conclude(index, outcome, outer);
                 job.finish(outer);
                 break;
+            case Verdict::left_unchanged: {
+                // In place, nothing of the file is touched: it stays as it was, byte for byte.
+                const std::string line = left_line(*decision.gain_db, false);
+                outer.line(after_album_block ? file_name(index) + ": " + line : line);
+                outer.line(file_rule);
+                outcome.status = FileStatus::written;
+                outcome.gain_db = 0.0;
+                outcome.gain_linear = 1.0;
+                outcome.new_tp = outcome.current_tp;
+                outcome.left_unchanged = line;
+                file.done = true;
+                record(index, outcome);
+                job.finish(outer);
+                break;
+            }
+            case Verdict::would_limit:
+                outcome.status = FileStatus::failed;
+                outcome.reason = would_limit_reason(*decision.gain_db, *file.level.limiting_peak_db);
+                conclude(index, outcome, outer);
+                job.finish(outer);
+                break;
             case Verdict::measured_only:
                 if (decision.gain_db) {
                     outcome.gain_db = *decision.gain_db;
@@ -534,7 +591,10 @@ private:
                 } else {
                     outer.line("Required Gain: " + gain_text(*decision.gain_db));
                     if (const auto line = ceiling_line(index, decision)) outer.line(*line);
-                    if (within_threshold(policy_, *decision.gain_db)) {
+                    if (options_.in_place && (within_threshold(policy_, *decision.gain_db) ||
+                                              std::abs(*decision.gain_db) < unity_gain_db)) {
+                        outer.line(left_line(*decision.gain_db, true));
+                    } else if (within_threshold(policy_, *decision.gain_db)) {
                         outer.line(unchanged_copy_text(*policy_.threshold_db, true));
                     }
                     conclude(index, outcome, outer);
@@ -585,7 +645,8 @@ private:
 
     // With --keep-mtime, a written output takes its source's modification time.
     void keep_source_time(std::size_t index, const FileOutcome& outcome) const {
-        if (options_.keep_mtime && outcome.status == FileStatus::written) {
+        // In place, the replacement took it before it was renamed over the source.
+        if (options_.keep_mtime && !options_.in_place && outcome.status == FileStatus::written) {
             keep_modification_time(plan_[index].input_file, plan_[index].output_file);
         }
     }
@@ -627,7 +688,8 @@ private:
                                       " LU below the loudness target " + lufs_text(*policy_.target_lufs));
         }
         if (policy_.mode == RunMode::dry_run && album.gain_db && within_threshold(policy_, *album.gain_db)) {
-            block.push_back(unchanged_copy_text(*policy_.threshold_db, true));
+            block.push_back(options_.in_place ? left_line(*album.gain_db, true)
+                                              : unchanged_copy_text(*policy_.threshold_db, true));
         }
         block.push_back(std::string(50, '='));
         return block;
@@ -786,7 +848,10 @@ bool run_batch(const Options& options) {
 
     std::optional<std::string> output_dir;
     if (!options.output.empty()) output_dir = options.output;
-    WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, output_dir});
+    std::optional<std::string> backup_dir;
+    if (!options.backup.empty()) backup_dir = options.backup;
+    // In place, the backup folder is passed over as an output folder is: it holds no sources.
+    WorkList list = gather_work_list(options.input, GatherOptions{options.recursive, options.in_place ? backup_dir : output_dir});
     if (list.entries.empty()) {
         // The report of a run tells of that run only: an earlier run's records don't stay, unless
         // they are to be added to.
@@ -807,9 +872,10 @@ bool run_batch(const Options& options) {
     const bool checks = policy_of(options).mode == RunMode::check;
     // Every temporary of the run is made in this room, the plan's comparisons' too.
     TemporarySpace temporary_space{temporary_folder()};
+    // In place, every file found is a source: no run leaves outputs beside them.
     const std::vector<std::string> set_aside =
-        checks ? std::vector<std::string>{}
-               : set_aside_earlier_outputs(list, output_dir, options.suffix, &temporary_space);
+        checks || options.in_place ? std::vector<std::string>{}
+                                   : set_aside_earlier_outputs(list, output_dir, options.suffix, &temporary_space);
 
     // Every output is decided before the first file is written, so that no output of this run
     // can replace a source that is still to be read.
@@ -819,7 +885,8 @@ bool run_batch(const Options& options) {
         return writes && folder_ignores_letter_case(folder);
     };
     std::vector<PlannedFile> plan =
-        plan_outputs(list.entries, output_dir, options.suffix, ignores_case, &temporary_space);
+        options.in_place ? plan_in_place(list.entries, backup_dir)
+                         : plan_outputs(list.entries, output_dir, options.suffix, ignores_case, &temporary_space);
     if (options.skip_existing && !checks) mark_up_to_date_outputs(plan);
     if (checks) {
         for (PlannedFile& entry : plan) entry.refusal.clear();
@@ -898,6 +965,11 @@ int run_main(const std::vector<std::string>& arguments) {
         ->check(job_count);
     app.add_flag("-r,--recursive", options.recursive, "Search folders into their subfolders");
     app.add_flag("--skip-existing", options.skip_existing, "Keep outputs that are not older than their sources and hold their audio (resumes a run)");
+    app.add_flag("--in-place", options.in_place,
+                 "Each output replaces its source under the source's own name (not with -o, -s or --skip-existing)");
+    app.add_option("--backup", options.backup,
+                   "With --in-place: keep each original in DIR under its path below the folder given, before it is replaced")
+        ->type_name("DIR");
     app.add_flag("--keep-mtime", options.keep_mtime, "Outputs take the modification time of their sources");
     app.add_flag("--no-pause", options.no_pause, "Do not wait for Enter at the end (for scripts and schedulers)");
     app.add_flag("-a,--album", options.album,
@@ -933,6 +1005,7 @@ int run_main(const std::vector<std::string>& arguments) {
     if (!reversed.empty()) reversed.pop_back();  // the program's name
     try {
         app.parse(reversed);
+        check_in_place_options(app, options);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         flush_console();

@@ -78,7 +78,24 @@ struct PlannedFile {
     std::string refusal;  // why nothing may be written for this entry; empty when it goes ahead
     bool up_to_date = false;  // its output is not older than it, and the run keeps such outputs
     std::optional<double> existing_output_gain{};  // the gain its existing output holds (scaled_audio_gain)
+    std::string backup_file{};  // in place with a backup folder: where its original is kept
 };
+
+// The plan of a run in place (--in-place): each entry's output is its source, under its own
+// name. Refused: a symbolic link (its target would stay as it was, the link turned into a file),
+// a file with other names (hard links), which would keep the old audio, a source already named
+// by an earlier entry, and an entry whose backup would be another's. With `backup_dir`, each
+// entry's original is kept in it under its path below the folder given (as -o mirrors a tree).
+std::vector<PlannedFile> plan_in_place(const std::vector<WorkEntry>& entries, const std::optional<std::string>& backup_dir);
+
+// The line of a file left as it is in place: "Within 0.05 dB of the target: left unchanged" for
+// a gain within `threshold_db`, "Already at the target: left unchanged" for no gain at all; in a
+// dry run "... would be left unchanged".
+std::string left_unchanged_text(std::optional<double> threshold_db, bool dry_run = false);
+
+// Why a file is not replaced in place when its gain would take its greatest sample (`peak_db`
+// dBFS) past full scale.
+std::string would_limit_reason(double gain_db, double peak_db);
 
 // Marks the entries whose output exists and is not older than its source: written after the
 // source last changed, or given the source's own modification time (--keep-mtime).

@@ -41,6 +41,7 @@ std::string outcome_message(const FileOutcome& outcome) {
     if (!outcome.reason.empty()) return outcome.reason;
     std::vector<std::string> warnings;
     if (outcome.copied_within_db) warnings.push_back(unchanged_copy_text(*outcome.copied_within_db));
+    if (outcome.left_unchanged) warnings.push_back(*outcome.left_unchanged);
     for (const FileWarning& warning : outcome.warnings) warnings.push_back(warning_text(warning));
     for (const std::string& line : tag_lines(outcome.tags)) {
         if (line.starts_with("Warning: ")) warnings.push_back(line.substr(9));
@@ -118,7 +119,7 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
     std::string header = pad_right("File", name_columns);
     for (const auto& [title, columns] : numbers) header += pad_left(title, columns);
     table.push_back(header + "  " + result_header);
-    std::size_t written = 0, measured = 0, skipped = 0, failed = 0, copied = 0;
+    std::size_t written = 0, measured = 0, skipped = 0, failed = 0, copied = 0, left = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const FileOutcome& outcome = outcomes[i];
         std::string row = pad_right(fit_from_end(names[i], name_columns), name_columns);
@@ -134,8 +135,12 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
             cells.push_back(!outcome.check ? "-" : outcome.check->empty() ? "passed" : "failed");
         }
         for (std::size_t k = 0; k < cells.size(); ++k) row += pad_left(cells[k], numbers[k].second);
-        table.push_back(row + "  " + (outcome.copied_within_db ? std::string("copied") : status_word(outcome.status)));
+        table.push_back(row + "  " +
+                        (outcome.copied_within_db ? std::string("copied")
+                         : outcome.left_unchanged ? std::string("unchanged")
+                                                  : status_word(outcome.status)));
         if (outcome.copied_within_db) ++copied;
+        if (outcome.left_unchanged) ++left;
         switch (outcome.status) {
             case FileStatus::written: ++written; break;
             case FileStatus::measured: ++measured; break;
@@ -148,6 +153,7 @@ std::vector<std::string> summary_table(const std::vector<PlannedFile>& plan, con
     if (measured > 0) total += std::to_string(measured) + " measured, ";
     total += std::to_string(written) + " written, ";
     if (copied > 0) total.insert(total.size() - 2, " (" + std::to_string(copied) + " copied unchanged)");
+    if (left > 0) total.insert(total.size() - 2, " (" + std::to_string(left) + " left unchanged)");
     table.push_back(total + std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed");
     return table;
 }

@@ -7,6 +7,17 @@ namespace kestrune {
 
 namespace {
 
+// In place a file is left as it is when its gain is no gain or lies within the threshold, and
+// not written when the gain would take a sample past full scale: a limited sample in the only
+// copy can't be restored.
+Verdict in_place_verdict(const MeasuredLevel& level, const Decision& decision, const DecisionPolicy& policy) {
+    const double gain_db = *decision.gain_db;
+    if (std::abs(gain_db) < unity_gain_db || within_threshold(policy, gain_db)) return Verdict::left_unchanged;
+    // A sample exactly at full scale is not limited; a millionth of a dB stands for rounding.
+    if (level.limiting_peak_db && *level.limiting_peak_db + gain_db > 1e-6) return Verdict::would_limit;
+    return decision.verdict;
+}
+
 // A measured file with its gain: kept when its existing output already has it, else written (or
 // shown, in a dry run); within the threshold, its output is the source itself, whose gain is 0.
 Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, double gain_db, double aim_tp) {
@@ -27,6 +38,7 @@ Decision with_gain(const MeasuredLevel& level, const DecisionPolicy& policy, dou
                                                           : Verdict::write;
     }
     if (policy.target_lufs && level.integrated_lufs) decision.new_lufs = *level.integrated_lufs + gain_db;
+    if (policy.in_place && policy.mode == RunMode::write) decision.verdict = in_place_verdict(level, decision, policy);
     return decision;
 }
 

@@ -34,7 +34,14 @@ struct DecisionPolicy {
     // A file whose gain is smaller than this in magnitude (dB) is not rescaled: its output is a
     // copy of the source. None: every file is rescaled, however small its gain.
     std::optional<double> threshold_db = std::nullopt;
+    // Each output replaces its source: a file whose gain is no gain or lies within the threshold
+    // is left as it is, and one whose gain would limit samples is not written.
+    bool in_place = false;
 };
+
+// Gains smaller than this are no gain at all: well below the thousandth of a dB that levels are
+// read to. A file of such a gain is written sample for sample, and left as it is in place.
+constexpr double unity_gain_db = 0.0005;
 
 // A ceiling is met up to the level's reading precision: an output at the ceiling passes.
 constexpr double ceiling_precision_db = 0.001;
@@ -59,6 +66,9 @@ struct MeasuredLevel {
     // gating blocks (none when the loudness could not be read in full).
     std::optional<double> integrated_lufs;
     std::shared_ptr<const LoudnessMeter> loudness;
+    // The greatest sample, dBFS, when the output limits samples at full scale (none: it keeps
+    // samples beyond it).
+    std::optional<double> limiting_peak_db;
 };
 
 // Which of the two bounds of a loudness target set a gain.
@@ -85,6 +95,8 @@ enum class Verdict {
     measured_only,  // a dry run: shown with the gain it would get
     up_to_date,     // its existing output already has this run's gain: kept as it is
     copy_unchanged, // its gain lies within the threshold: its output is a copy of the source
+    left_unchanged, // in place: its gain is no gain (unity_gain_db) or lies within the threshold; nothing is written
+    would_limit,    // in place: its gain would limit samples at full scale, which can't be undone; not written
     own_outcome,    // not written for a reason of its own (silent, unmeasured, refused)
     album_blocked,  // not written: a member of its album could not be measured
     no_loudness,    // a loudness target, and no block of the file passed the gates: not written

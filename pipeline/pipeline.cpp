@@ -17,6 +17,8 @@
 #include "pipeline/audio_stream.hpp"
 #include "pipeline/coarse_gain.hpp"
 #include "pipeline/container.hpp"
+#include "pipeline/decide.hpp"
+#include "pipeline/in_place.hpp"
 #include "pipeline/unmeasurable.hpp"
 #include "pipeline/digest.hpp"
 #include "pipeline/publish.hpp"
@@ -128,13 +130,17 @@ void refuse_changed_source(const SourceVersion& before) {
 // output takes the source's access permissions. `digest`, when given, receives the SHA-256 of the
 // bytes published: taken of the staged file, whole, just before it takes the output's name.
 void publish_output(ScopedFile& staging, const std::string& output_file, const SourceVersion& source,
-                    std::string* digest = nullptr) {
+                    std::string* digest = nullptr, const InPlace* in_place = nullptr) {
     // An interrupted run publishes nothing more: its measurements may have been cut short.
     if (interruption_requested()) throw std::runtime_error("interrupted");
     refuse_changed_source(source);
     if (digest != nullptr) *digest = file_sha256(staging.path());
     copy_permissions(path_from_utf8(source.input_file), staging.path());
-    replace_file(staging.path(), path_from_utf8(output_file));
+    if (in_place != nullptr) {
+        replace_source(staging.path(), source, *in_place);
+    } else {
+        replace_file(staging.path(), path_from_utf8(output_file));
+    }
     staging.release();
 }
 
@@ -194,6 +200,7 @@ struct Scaling {
     const SourceVersion& source;
     FileOutcome& outcome;
     std::string* output_digest;  // receives the published output's SHA-256, when given
+    const InPlace* in_place = nullptr;  // the output replaces the source
 };
 
 namespace {
@@ -231,10 +238,6 @@ constexpr double target_tolerance_db = 0.01;
 // A level past this lies beyond what any real recording holds: +40 dB is a hundred times full
 // scale, well above the few dB that the loudest inter-sample peaks of clipped masters reach.
 constexpr double implausible_peak_dbtp = 40.0;
-
-// Gains smaller than this are no gain at all: well below the thousandth of a dB that levels are
-// read to.
-constexpr double unity_gain_db = 0.0005;
 
 double applied_gain_db(double exact_gain_db) { return std::fabs(exact_gain_db) < unity_gain_db ? 0.0 : exact_gain_db; }
 
@@ -407,7 +410,8 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     if (encode) encoded = encode(report);
     if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
     tag_step.report(report);
-    publish_output(files.staging_output, scaling.output_file, scaling.source, scaling.output_digest);
+    publish_output(files.staging_output, scaling.output_file, scaling.source, scaling.output_digest,
+                   scaling.in_place);
     if (encoded.tags_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
 }
@@ -679,6 +683,7 @@ struct FileJob::State {
     };
     std::optional<CoarseChoice> coarse_chosen;  // the last gain chosen against the rounded audio
     FfmpegCheck* shared_check = nullptr;      // the run's, if it has one
+    std::optional<InPlace> in_place;          // the output replaces the source
     FfmpegCheck own_check;
     TemporarySpace* space = nullptr;          // the run's, or the file's own below
     std::optional<TemporarySpace> own_space;
@@ -795,7 +800,7 @@ struct FileJob::State {
     }
 
     std::optional<Measurement> measure(bool write_follows) {
-        refuse_output_over_source(input_file, output_file);
+        if (!in_place) refuse_output_over_source(input_file, output_file);
         SourceVersion source{input_file, name, file_version(path_from_utf8(input_file))};
         FileRoute route = decide_route(input_file, output_file);
         const bool decoded = route.source->decoded_by_ffmpeg;
@@ -915,7 +920,8 @@ struct FileJob::State {
         const Scaling scaling{input_file,      output_file,          audio,           name,      route,
                               measured.properties, target_tp,         gain_db,         gain_linear,
                               spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
-                              outcome,         digests ? &outcome.output_sha256 : nullptr};
+                              outcome,         digests ? &outcome.output_sha256 : nullptr,
+                              in_place ? &*in_place : nullptr};
         outcome.level_missed = !write_output(scaling, files, report);
         outcome.status = FileStatus::written;
     }
@@ -1028,6 +1034,8 @@ void FileJob::copy_unchanged(const FileReport& report, const Measurement& measur
                       [](const FileWarning& warning) { return warning.kind == FileWarning::Kind::lossy_source; });
     });
 }
+
+void FileJob::replace_in_place(const InPlace& in_place) { state_->in_place = in_place; }
 
 void FileJob::finish(const FileReport& report) {
     state_->outer = &report;

@@ -26,6 +26,7 @@
 namespace kestrune {
 
 struct Container;
+struct InPlace;
 
 // A warning about one file, as a value: made where it arises and rendered by the batch (a
 // "Warning: " line, the report's message).
@@ -120,6 +121,7 @@ struct FileOutcome {
     bool level_missed = false;              // written, but its true peak misses the level aimed at
     bool source_damaged = false;            // written from less audio than the source's header promises
     std::optional<double> copied_within_db;  // written as a copy of the source: its gain lay within this many dB
+    std::optional<std::string> left_unchanged;  // in place, left as it was: the line that says why
     std::vector<FileWarning> warnings;      // in the order they arose
     TagResult tags;                         // what the tag carry-over did
     bool up_to_date = false;                // skipped: its existing output is kept as up to date
@@ -298,6 +300,10 @@ public:
     // (measure() must have left the file measured), for a gain smaller in magnitude than
     // `threshold_db`. The output's level is the source's. The status becomes written or failed.
     void copy_unchanged(const FileReport& report, const Measurement& measured, double threshold_db);
+
+    // Makes the write replace the source under its own name (see in_place.hpp) instead of
+    // publishing an output beside it; called before measure(), whose output path is the source's.
+    void replace_in_place(const InPlace& in_place);
 
     // Removes what is left of the temporary files (reporting the decoded ALAC source's removal).
     void finish(const FileReport& report);

@@ -249,6 +249,28 @@ std::string random_file_name(const std::string& prefix, const std::string& suffi
 // Flushes `from` to the disk, then moves it onto `to`, replacing an existing file there in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// ---- Replacing a file in place ----------------------------------------------------------------
+
+// How many names (hard links) the file has; no value when it can't be looked at.
+std::optional<std::uint64_t> file_link_count(const std::filesystem::path& path);
+
+// Writes the file's data to the disk, then its folder's entries (POSIX; Windows flushes the file
+// alone, its folder's entries being the volume's journal's). Throws with the system's reason.
+void flush_file_and_folder(const std::filesystem::path& file);
+
+// Puts `replacement` (a complete, flushed file beside `target`) in the place of `target` under
+// its name, in one step: afterwards the name shows either the old file or the new one. The
+// replacement keeps the target's owner and group where this process may set them (POSIX), or
+// its attributes (hidden, system, archive, not indexed) and security (Windows, by ReplaceFileW);
+// the folder is flushed afterwards. Throws
+// with the system's reason; `target` is then as it was.
+void replace_keeping_identity(const std::filesystem::path& replacement, const std::filesystem::path& target);
+
+// A test hook for the steps of a replacement: when the environment variable
+// KESTRUNE_TEST_POWER_CUT names `step`, the process ends at once, as in a power cut (SIGKILL on
+// POSIX, _Exit on Windows): no clean-up, its temporaries left behind. Does nothing otherwise.
+void simulated_power_cut(const char* step);
+
 // A file open for writing, closed when it goes. Writes go straight to the system, unbuffered.
 class WritableFile {
 public:

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -254,6 +256,20 @@ ScopedFile create_staging_file(const std::filesystem::path& target) {
     const std::size_t room = max_name_bytes > fixed ? max_name_bytes - fixed : 0;
     const std::string prefix = "." + utf8_prefix(path_to_utf8(target.stem()), room) + marker;
     return ScopedFile(create_unique_file(folder, prefix, extension, FileAccess::user_default));
+}
+
+void simulated_power_cut(const char* step) {
+    // Read once: the variable is the test's, set before the program starts.
+    static const std::string wanted = [] {
+        const char* value = std::getenv("KESTRUNE_TEST_POWER_CUT");
+        return value != nullptr ? std::string(value) : std::string();
+    }();
+    if (wanted.empty() || wanted != step) return;
+#ifdef _WIN32
+    std::_Exit(137);
+#else
+    std::raise(SIGKILL);
+#endif
 }
 
 }  // namespace kestrune

@@ -567,6 +567,62 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
+std::optional<std::uint64_t> file_link_count(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_nlink);
+}
+
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Writes a folder's entries to the disk; throws when the disk refuses it.
+void flush_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the folder " + folder.string() + ": " + system_error_text(errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // A folder some file systems can't flush (EINVAL) keeps its entries as the volume does.
+    if (synced != 0 && error != EINVAL) {
+        throw std::runtime_error("cannot write the folder " + folder.string() + " to disk: " + system_error_text(error));
+    }
+}
+
+}  // namespace
+
+void flush_file_and_folder(const std::filesystem::path& file) {
+    flush_to_disk(file);
+    flush_folder(folder_of(file));
+}
+
+void replace_keeping_identity(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    struct stat status {};
+    if (::stat(target.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot look at " + target.string() + ": " + system_error_text(errno));
+    }
+    // The owner only a privileged process may give; the group also the owner, when it is one of
+    // theirs. What may not be set stays this process's.
+    if (::chown(replacement.c_str(), status.st_uid, status.st_gid) != 0 && errno == EPERM) {
+        (void)::chown(replacement.c_str(), static_cast<uid_t>(-1), status.st_gid);
+    }
+    // chown may clear set-ID bits, which are not kept anyway; the permissions were given before.
+    if (std::rename(replacement.c_str(), target.c_str()) != 0) {
+        throw std::runtime_error("cannot move " + replacement.string() + " to " + target.string() + ": " +
+                                 system_error_text(errno));
+    }
+    // The name is the new file's now: a folder that can't be flushed leaves the rename to the
+    // volume's own schedule, and the file is not reported as failed for it.
+    try {
+        flush_folder(folder_of(target));
+    } catch (const std::runtime_error&) {
+    }
+}
+
 WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content) {
     // Not O_TRUNC: a file with other names is looked at before any of it is emptied. O_NONBLOCK
     // lets a named pipe without a reader fail at once instead of waiting; on a regular file it

@@ -900,16 +900,49 @@ void copy_permissions(const std::filesystem::path& from, const std::filesystem::
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // The data first, then the name: after a crash the output is either the old file or the
     // complete new one.
-    {
-        Handle file(CreateFileW(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file || !FlushFileBuffers(file.get())) {
-            throw std::runtime_error("cannot write " + path_to_utf8(from) + " to disk: " +
-                                     system_error_text(GetLastError()));
-        }
-    }
+    flush_file_and_folder(from);
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throw std::runtime_error("cannot move " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " +
+                                 system_error_text(GetLastError()));
+    }
+}
+
+std::optional<std::uint64_t> file_link_count(const std::filesystem::path& path) {
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file || !GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    return information.nNumberOfLinks;
+}
+
+void flush_file_and_folder(const std::filesystem::path& file) {
+    Handle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle || !FlushFileBuffers(handle.get())) {
+        throw std::runtime_error("cannot write " + path_to_utf8(file) + " to disk: " + system_error_text(GetLastError()));
+    }
+}
+
+void replace_keeping_identity(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    // ReplaceFileW gives the replacement the target's access list, creation time, compression,
+    // encryption and alternate streams, and swaps the names so that the target's name shows one
+    // file or the other; the attributes that mark a file (hidden, system, archive, not indexed)
+    // are given here first.
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        const DWORD staged = GetFileAttributesW(replacement.c_str());
+        const DWORD wanted = staged == INVALID_FILE_ATTRIBUTES ? 0 : (staged & ~kept & ~FILE_ATTRIBUTE_NORMAL) | (attributes & kept);
+        // FILE_ATTRIBUTE_NORMAL stands alone: it is "no attribute".
+        if (staged == INVALID_FILE_ATTRIBUTES ||
+            !SetFileAttributesW(replacement.c_str(), wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL)) {
+            throw std::runtime_error("cannot give " + path_to_utf8(replacement) + " the attributes of " +
+                                     path_to_utf8(target) + ": " + system_error_text(GetLastError()));
+        }
+    }
+    if (!ReplaceFileW(target.c_str(), replacement.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        throw std::runtime_error("cannot replace " + path_to_utf8(target) + " with " + path_to_utf8(replacement) + ": " +
                                  system_error_text(GetLastError()));
     }
 }

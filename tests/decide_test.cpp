@@ -13,9 +13,15 @@ namespace {
 using Kind = MeasuredLevel::Kind;
 
 MeasuredLevel level(double tp, std::size_t album = 0, std::optional<double> existing = std::nullopt) {
-    return {Kind::level, tp, album, existing, std::nullopt, nullptr};
+    return {Kind::level, tp, album, existing, std::nullopt, nullptr, std::nullopt};
 }
-MeasuredLevel other(Kind kind, std::size_t album = 0) { return {kind, 0, album, std::nullopt, std::nullopt, nullptr}; }
+// A level whose output limits samples at full scale, its greatest sample at `sample_db` dBFS.
+MeasuredLevel limiting(double tp, double sample_db, std::size_t album = 0) {
+    MeasuredLevel measured = level(tp, album);
+    measured.limiting_peak_db = sample_db;
+    return measured;
+}
+MeasuredLevel other(Kind kind, std::size_t album = 0) { return {kind, 0, album, std::nullopt, std::nullopt, nullptr, std::nullopt}; }
 
 struct Expected {
     Verdict verdict;
@@ -38,6 +44,13 @@ const DecisionPolicy album_dry{GainPolicy::album, RunMode::dry_run, -1.0, {}};
 const DecisionPolicy per_file_threshold{GainPolicy::per_file, RunMode::write, -1.0, {}, 1.0, 0.5};
 const DecisionPolicy per_file_threshold_dry{GainPolicy::per_file, RunMode::dry_run, -1.0, {}, 1.0, 0.5};
 const DecisionPolicy album_threshold{GainPolicy::album, RunMode::write, -1.0, {}, 1.0, 0.5};
+// In place: a file at the target or within the threshold is left as it is; one whose gain would
+// take its greatest sample past full scale is not written (the target +3 dBTP).
+const DecisionPolicy in_place{GainPolicy::per_file, RunMode::write, -1.0, {}, 1.0, {}, true};
+const DecisionPolicy in_place_threshold{GainPolicy::per_file, RunMode::write, -1.0, {}, 1.0, 0.5, true};
+const DecisionPolicy in_place_loud{GainPolicy::per_file, RunMode::write, 3.0, {}, 1.0, {}, true};
+const DecisionPolicy in_place_loud_dry{GainPolicy::per_file, RunMode::dry_run, 3.0, {}, 1.0, {}, true};
+const DecisionPolicy in_place_loud_album{GainPolicy::album, RunMode::write, 3.0, {}, 1.0, {}, true};
 
 TEST(Decide, VerdictsGainsAndAims) {
     const std::vector<DecideCase> cases{
@@ -87,6 +100,20 @@ TEST(Decide, VerdictsGainsAndAims) {
          {{Verdict::copy_unchanged, 0.25, {}}, {Verdict::copy_unchanged, 0.25, {}}, {Verdict::write, -0.5, -1.0},
           {Verdict::write, -0.5, -6.5}}},
         {"no threshold: a small gain is written", per_file, {level(-1.125)}, {{Verdict::write, 0.125, -1.0}}},
+        {"in place: a gain that rounds to none leaves the file, a thousandth of a dB is written", in_place,
+         {level(-1.000244140625), level(-0.999755859375), level(-1.0009765625)},
+         {{Verdict::left_unchanged, 0.000244140625, {}}, {Verdict::left_unchanged, -0.000244140625, {}},
+          {Verdict::write, 0.0009765625, -1.0}}},
+        {"in place: within the threshold the file is left as it is", in_place_threshold, {level(-1.25), level(-6.0)},
+         {{Verdict::left_unchanged, 0.25, {}}, {Verdict::write, 5.0, -1.0}}},
+        {"in place: a sample past full scale is refused, one at it and a float output are written", in_place_loud,
+         {limiting(0.0, -0.5), limiting(0.0, -3.0), level(0.0)},
+         {{Verdict::would_limit, 3.0, {}}, {Verdict::write, 3.0, 3.0}, {Verdict::write, 3.0, 3.0}}},
+        {"in place dry run: nothing is refused", in_place_loud_dry, {limiting(0.0, -0.5)},
+         {{Verdict::measured_only, 3.0, {}}}},
+        {"in place album: only the member that would limit is refused", in_place_loud_album,
+         {limiting(-1.0, -1.5), limiting(-6.0, -7.0)},
+         {{Verdict::would_limit, 4.0, {}}, {Verdict::write, 4.0, -2.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
