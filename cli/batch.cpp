@@ -401,12 +401,20 @@ private:
         const PlannedFile& entry = plan_[index];
         FileState& file = files_[index];
         file.job = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
+        file.job->show_details(shows_details());
         file.measured = file.job->measure(report, write_follows);
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
         // The plan compared the existing output with its source, sample by sample.
         if (file.holding && file.level.kind == MeasuredLevel::Kind::level && entry.existing_output_gain) {
             file.level.existing_output_gain_db = 20.0 * std::log10(*entry.existing_output_gain);
         }
+    }
+
+    // Whether anything of the run shows a file's loudness or its peak's place: the summary, the
+    // report, a loudness target, an album's gain, a dry run or a check. A plain run shows neither.
+    bool shows_details() const {
+        return options_.summary || report_ || policy_.target_lufs || policy_.gain == GainPolicy::album ||
+               policy_.mode != RunMode::write;
     }
 
     // The lines a loudness target, a dry run or a check add to a file's measurement: its loudness,

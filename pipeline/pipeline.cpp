@@ -188,6 +188,7 @@ struct Scaling {
     std::shared_ptr<const ResampledPeaks> source_peaks;  // the source's block peaks, when it was read in full
     const SourceVersion& source;
     FileOutcome& outcome;
+    bool details;  // the loudness of the scaled audio is read in full too
 };
 
 namespace {
@@ -279,10 +280,13 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
                                    const FileReport& report) {
     show_activity(report, "verifying");
     std::optional<ScaledSource> from;
-    if (scaling.source_peaks) from = ScaledSource{scaling.source_peaks, path_from_utf8(scaling.process_file), scaling.gain_linear};
+    if (scaling.source_peaks) {
+        from = ScaledSource{scaling.source_peaks, path_from_utf8(scaling.process_file), scaling.gain_linear,
+                            scaling.details};
+    }
     return TruePeakMeasurement(path_to_utf8(wav),
                                measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"),
-                               std::move(from));
+                               std::move(from), scaling.details);
 }
 
 // The write's progress as a status: "writing" with its percent of the audio read, when the
@@ -655,6 +659,7 @@ struct FileJob::State {
     bool room_for_write = false;              // the reservation covers the write step's temporaries
     bool room_for_source = false;             // it covers a decoded ALAC source's WAV
     bool spool_granted = true;                // the temporary folder has room for a FLAC output's spool
+    bool details = true;                      // loudness and peak place are read in full
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
 
@@ -773,7 +778,8 @@ struct FileJob::State {
 
         tell(report, FileEvent{FileEvent::Kind::measuring});
         show_activity(report, "measuring");
-        TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)));
+        TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)),
+                                      std::nullopt, details);
         const LevelReading levels = measuring.finish_levels(
             measurement_warnings(report, name), measurement_warnings(report, name, FileWarning::Kind::loudness_measurement));
         if (const std::optional<double> rest = measuring.level_before_last_frames()) {
@@ -855,7 +861,7 @@ struct FileJob::State {
         const Scaling scaling{input_file,      output_file,          audio,           name,      route,
                               measured.properties, target_tp,         gain_db,         gain_linear,
                               spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
-                              outcome};
+                              outcome,         details};
         outcome.level_missed = !write_output(scaling, files, report);
         outcome.status = FileStatus::written;
     }
@@ -932,6 +938,8 @@ std::optional<Measurement> FileJob::measure(const FileReport& report, bool write
     run_job_step(*state_, report, [&] { measured = state_->measure(write_follows); });
     return measured;
 }
+
+void FileJob::show_details(bool details) { state_->details = details; }
 
 void FileJob::write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp) {
     run_job_step(*state_, report, [&] { state_->write(measured, gain_db, target_tp); });

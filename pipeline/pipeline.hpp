@@ -259,6 +259,12 @@ public:
     // given when it is measured.
     std::optional<Measurement> measure(const FileReport& report, bool write_follows);
 
+    // Without `details` (a run that shows no loudness and no peak place: no summary, report,
+    // loudness target, album, dry run or check), the loudness figures are ffmpeg's summary's and
+    // no peak place is found, which spares the in-process readings their loudness meter. Set
+    // before measure(); on by default.
+    void show_details(bool details);
+
     // Writes the output of `measured` (this file's measurement) with `gain_db`, aiming at
     // `target_tp`, the level the file should land on: the run's target, or for a file of an
     // album that isn't its loudest, its own level moved by the album's gain. An output that
