@@ -337,68 +337,61 @@ struct TagStep {
     }
 };
 
-// The write, one sequence for every container: open the staged output (or the temporary WAV),
-// scale, encode beside the second measurement, measure again, encode after it, copy the tags,
-// check, publish. The container's hooks fill in the steps; true when the new level is on target.
-bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+// Where the scaled audio goes: the staged output itself, or a temporary WAV beside which an
+// encoder beside the scaling writes the staged output in the same pass. Files a write ahead of
+// the decision made are written over.
+WavTarget open_scaled_targets(const Scaling& scaling, FileTemporaries& files) {
     const Container& output = *scaling.route.output;
     if (output.integer_samples_only && !holds_integer_samples(scaling.properties)) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
     }
-    const fs::path output_path = path_from_utf8(scaling.output_file);
-    // Open: the scaled audio's WAV is the staged output itself, or a temporary WAV beside which
-    // an encoder beside the scaling writes the staged output in the same pass.
     WavTarget wav{{}, 0, 0};
     if (output.measured_in_temporary_wav()) {
-        files.temp_test_wav = files.room.create(Temporary::scaled_wav, ".wav");
+        if (!files.temp_test_wav.owns_file()) files.temp_test_wav = files.room.create(Temporary::scaled_wav, ".wav");
         wav.path = files.temp_test_wav.path();
         wav.subtype = scaled_wav_subtype(scaling.route);
     }
-    if (output.encoder != Encoder::after_measurement) files.staging_output = create_staging_file(output_path);
+    if (output.encoder != Encoder::after_measurement && !files.staging_output.owns_file()) {
+        files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    }
     if (!output.measured_in_temporary_wav()) {
         wav.path = files.staging_output.path();
         if (output.output_format != nullptr) wav.format = output.output_format(scaling.properties);
         // The tags, pictures and chunks that the output is given afterwards count towards its size.
         wav.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     }
-    const std::optional<fs::path> encoded_beside =
-        output.encoder == Encoder::beside_scaling ? std::optional<fs::path>(files.staging_output.path()) : std::nullopt;
-    const std::string wav_file = path_to_utf8(wav.path);
+    return wav;
+}
 
-    // Scale, and start the second measurement once the WAV is complete.
-    show_activity(report, "writing");
-    std::optional<TruePeakMeasurement> measuring;
-    TagStep tag_step;
-    const auto measure_again = [&](const ScaledAudio& scaled) {
-        if (output.finish_scaled != nullptr) {
-            output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
-        }
-        report_scaled(scaling, scaled, report);
-        measuring.emplace(measure_scaled(wav.path, scaling, scaled, report));
-    };
-    ScaledAudio scaled;
-    if (encoded_beside && scaling.spool != nullptr) {
-        // The encoder reads the source's spool on its own thread and tags its output there, while
-        // the WAV is measured.
-        const std::string staging = path_to_utf8(*encoded_beside);
-        scaled = write_scaled_wav_and_flac(
-            *scaling.spool, scaling.gain_linear, wav, *encoded_beside, measure_again,
-            [&](long long frames) { tag_step.run(scaling, staging, frames, Encoded{}); },
-            writing_progress(scaling, report));
-        files.spool.remove();  // read in full: removed while the measurement still runs
-    } else {
-        // Without a spool the source is read once more, into the WAV and the encoder in one pass.
-        scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, wav, encoded_beside,
-                                    writing_progress(scaling, report));
-        measure_again(scaled);
-    }
-    const bool on_target = report_new_level(*measuring, scaling, scaled, report);
+// The staged output written beside the scaled WAV in the same pass, if its container's encoder works so.
+std::optional<fs::path> encoded_beside(const Scaling& scaling, const FileTemporaries& files) {
+    if (scaling.route.output->encoder != Encoder::beside_scaling) return std::nullopt;
+    return files.staging_output.path();
+}
+
+// The scaled WAV is complete: its container's last touches, the check of its length against the
+// source's, and the start of its measurement.
+TruePeakMeasurement measure_again(const Scaling& scaling, const std::string& wav_file, const ScaledAudio& scaled,
+                                  const FileReport& report) {
+    const Container& output = *scaling.route.output;
+    if (output.finish_scaled != nullptr) output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
+    report_scaled(scaling, scaled, report);
+    return measure_scaled(path_from_utf8(wav_file), scaling, scaled, report);
+}
+
+// After the scaled audio's measurement has started: its level, the encode after it, the tags'
+// carry-over and check, and the publishing. True when the new level is on target.
+bool finish_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report,
+                   TruePeakMeasurement& measuring, const ScaledAudio& scaled, TagStep& tag_step,
+                   const std::string& wav_file) {
+    const Container& output = *scaling.route.output;
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     // Encode once the level is known.
     Encoded encoded;
     if (output.encoder == Encoder::after_measurement) {
-        files.staging_output = create_staging_file(output_path);
+        files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
         encoded = output.encode(scaling, wav_file, path_to_utf8(files.staging_output.path()), report);
     }
     if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
@@ -406,6 +399,38 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     publish_output(files.staging_output, scaling.output_file, scaling.source);
     if (encoded.tags_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
+}
+
+// The write, one sequence for every container: open the staged output (or the temporary WAV),
+// scale, encode beside the second measurement, measure again, encode after it, copy the tags,
+// check, publish. The container's hooks fill in the steps; true when the new level is on target.
+bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    const WavTarget wav = open_scaled_targets(scaling, files);
+    const std::optional<fs::path> beside = encoded_beside(scaling, files);
+    const std::string wav_file = path_to_utf8(wav.path);
+
+    // Scale, and start the second measurement once the WAV is complete.
+    show_activity(report, "writing");
+    std::optional<TruePeakMeasurement> measuring;
+    TagStep tag_step;
+    ScaledAudio scaled;
+    if (beside && scaling.spool != nullptr) {
+        // The encoder reads the source's spool on its own thread and tags its output there, while
+        // the WAV is measured.
+        const std::string staging = path_to_utf8(*beside);
+        scaled = write_scaled_wav_and_flac(
+            *scaling.spool, scaling.gain_linear, wav, *beside,
+            [&](const ScaledAudio& done) { measuring.emplace(measure_again(scaling, wav_file, done, report)); },
+            [&](long long frames) { tag_step.run(scaling, staging, frames, Encoded{}); },
+            writing_progress(scaling, report));
+        files.spool.remove();  // read in full: removed while the measurement still runs
+    } else {
+        // Without a spool the source is read once more, into the WAV and the encoder in one pass.
+        scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, wav, beside,
+                                    writing_progress(scaling, report));
+        measuring.emplace(measure_again(scaling, wav_file, scaled, report));
+    }
+    return finish_output(scaling, files, report, *measuring, scaled, tag_step, wav_file);
 }
 
 // An AIFF output's last steps of writing: no pad byte past audio of an even length, and its
