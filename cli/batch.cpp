@@ -402,6 +402,17 @@ private:
         FileState& file = files_[index];
         file.job = std::make_unique<FileJob>(entry.input_file, entry.output_file, &ffmpeg_check_, &temporary_space_);
         file.job->show_details(shows_details());
+        // A file decided alone on its true peak is scaled while ffmpeg still measures it.
+        if (write_follows && !policy_.target_lufs) {
+            file.job->forecast_gain([this](double current_tp) -> std::optional<FileJob::ForecastGain> {
+                MeasuredLevel level;
+                level.kind = MeasuredLevel::Kind::level;
+                level.current_tp = current_tp;
+                const Decision decision = decide_file(level, policy_);
+                if (decision.verdict != Verdict::write || !decision.gain_db) return std::nullopt;
+                return FileJob::ForecastGain{*decision.gain_db, decision.aim_tp};
+            });
+        }
         file.measured = file.job->measure(report, write_follows);
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
         // The plan compared the existing output with its source, sample by sample.

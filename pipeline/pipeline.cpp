@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <sndfile.h>
@@ -433,6 +435,76 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     return finish_output(scaling, files, report, *measuring, scaled, tag_step, wav_file);
 }
 
+// The scaled audio written ahead of its gain's decision, while ffmpeg's first measurement of the
+// source still runs, for the gain that the level read in full gives. The write keeps it when it
+// is given that gain, and writes again otherwise. It says nothing and shows no status: the file's
+// lines come from the write, in their order.
+struct StagedScaling {
+    double exact_gain_db = 0;  // the gain and aim it was written for
+    double target_tp = 0;
+    // What it was written from, kept here for the encoder's thread.
+    FileRoute route;
+    StreamProperties properties;
+    SourceVersion source;
+    std::string process_file;
+    std::optional<Scaling> scaling;
+    WavTarget wav{{}, 0, 0};
+    std::optional<ScaledAudio> scaled;  // the WAV written on the measuring thread
+    TagStep tag_step;
+    // A FLAC output's WAV and encode from the spool, on a thread of their own.
+    std::promise<ScaledAudio> wav_written;
+    std::future<ScaledAudio> wav_done;
+    std::exception_ptr failure;
+    std::thread thread;
+
+    ~StagedScaling() { join(); }
+
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    void start(FileTemporaries& files) {
+        const Scaling& to = *scaling;
+        wav = open_scaled_targets(to, files);
+        const std::optional<fs::path> beside = encoded_beside(to, files);
+        if (!beside || to.spool == nullptr) {
+            scaled = write_scaled_audio(path_from_utf8(process_file), to.gain_linear, wav, beside);
+            return;
+        }
+        wav_done = wav_written.get_future();
+        thread = std::thread([this, staging = *beside] {
+            bool told = false;
+            try {
+                write_scaled_wav_and_flac(
+                    *scaling->spool, scaling->gain_linear, wav, staging,
+                    [&](const ScaledAudio& done) {
+                        wav_written.set_value(done);
+                        told = true;
+                    },
+                    [&](long long frames) { tag_step.run(*scaling, path_to_utf8(staging), frames, Encoded{}); });
+            } catch (...) {
+                failure = std::current_exception();
+                if (!told) wav_written.set_exception(failure);
+            }
+        });
+    }
+
+    // The rest of the write with the audio written ahead: its measurement as soon as its WAV is
+    // complete, while a FLAC encoder may still work.
+    bool finish(const Scaling& decided, FileTemporaries& files, const FileReport& report) {
+        show_activity(report, "writing");
+        const std::string wav_file = path_to_utf8(wav.path);
+        const ScaledAudio done = scaled ? *scaled : wav_done.get();
+        TruePeakMeasurement measuring = measure_again(decided, wav_file, done, report);
+        if (thread.joinable()) {
+            thread.join();
+            if (failure) std::rethrow_exception(failure);
+            files.spool.remove();  // read in full: removed while the measurement still runs
+        }
+        return finish_output(decided, files, report, measuring, done, tag_step, wav_file);
+    }
+};
+
 // An AIFF output's last steps of writing: no pad byte past audio of an even length, and its
 // source's name for the compression.
 void finish_aiff_output(const std::string& source_path, const std::string& output_path,
@@ -687,6 +759,8 @@ struct FileJob::State {
     bool details = true;                      // loudness and peak place are read in full
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
+    std::function<std::optional<FileJob::ForecastGain>(double)> forecast;
+    std::unique_ptr<StagedScaling> staged;  // after the spool: stops reading it first
 
     // An ALAC source is decoded to a temporary WAV, which is measured and scaled in its place;
     // gives the length ffmpeg decoded.
@@ -805,6 +879,7 @@ struct FileJob::State {
         show_activity(report, "measuring");
         TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)),
                                       std::nullopt, details);
+        if (write_follows) stage_ahead(route, properties, source, measuring);
         const LevelReading levels = measuring.finish_levels(
             measurement_warnings(report, name), measurement_warnings(report, name, FileWarning::Kind::loudness_measurement));
         if (const std::optional<double> rest = measuring.level_before_last_frames()) {
@@ -859,7 +934,49 @@ struct FileJob::State {
         return coarse_chosen->landing;
     }
 
+    // Writes the scaled audio ahead of the decision (StagedScaling) once the source's reading in
+    // full has ended, for the gain its level would be given, when the write follows at once and
+    // can take it: not for an ALAC source or output, nor a coarse encoding, whose gain is chosen
+    // against its rounded audio. A failure here is left to the write, which tries again.
+    void stage_ahead(const FileRoute& route, const StreamProperties& properties, const SourceVersion& source,
+                     TruePeakMeasurement& measuring) {
+        if (!forecast || route.source->decoded_by_ffmpeg || route.output->encoder == Encoder::after_measurement) return;
+        if (route.output->integer_samples_only && !holds_integer_samples(properties)) return;
+        if (coarse_step(properties.format & SF_FORMAT_SUBMASK, 1.0) > 0) return;
+        const std::shared_ptr<const ResampledPeaks> peaks = measuring.resampled_peaks();  // waits for the reading
+        if (!peaks) return;
+        const FullLevel full = peaks->level();
+        if (!std::isfinite(full.filter_db)) return;
+        // The level as the summary's agreement makes it.
+        const std::optional<double> level = reconcile_true_peak(full.filter_db, full, {}, {}).true_peak;
+        if (!level || !std::isfinite(*level) || *level > implausible_peak_dbtp) return;
+        const std::optional<FileJob::ForecastGain> gain = forecast(*level);
+        if (!gain) return;
+        const double gain_db = applied_gain_db(gain->gain_db);
+        const double gain_linear = std::pow(10.0, gain_db / 20.0);
+        if (!std::isfinite(gain_linear)) return;
+        staged = std::make_unique<StagedScaling>();
+        StagedScaling& ahead = *staged;
+        ahead.exact_gain_db = gain->gain_db;
+        ahead.target_tp = gain->target_tp;
+        ahead.route = route;
+        ahead.properties = properties;
+        ahead.source = source;
+        ahead.process_file = source_audio(route);
+        ahead.scaling.emplace(Scaling{input_file, output_file, ahead.process_file, name, ahead.route, ahead.properties,
+                                      gain->target_tp, gain_db, gain_linear, spool ? &*spool : nullptr, std::nullopt,
+                                      peaks, ahead.source, outcome, details});
+        try {
+            ahead.start(files);
+        } catch (const std::exception&) {
+            staged.reset();
+        }
+    }
+
     void write(const Measurement& measured, double exact_gain_db, double target_tp) {
+        // Audio written ahead for another gain is written again.
+        std::unique_ptr<StagedScaling> ahead = std::move(staged);
+        if (ahead && (ahead->exact_gain_db != exact_gain_db || ahead->target_tp != target_tp)) ahead.reset();
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
         double gain_db = applied_gain_db(exact_gain_db);
@@ -887,7 +1004,7 @@ struct FileJob::State {
                               measured.properties, target_tp,         gain_db,         gain_linear,
                               spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
                               outcome,         details};
-        outcome.level_missed = !write_output(scaling, files, report);
+        outcome.level_missed = !(ahead ? ahead->finish(scaling, files, report) : write_output(scaling, files, report));
         outcome.status = FileStatus::written;
     }
 
@@ -898,6 +1015,7 @@ struct FileJob::State {
     }
 
     void remove_temporaries() {
+        staged.reset();
         spool.reset();
         files.staging_output.remove();
         if (files.temp_input_wav.owns_file()) {
@@ -965,6 +1083,10 @@ std::optional<Measurement> FileJob::measure(const FileReport& report, bool write
 }
 
 void FileJob::show_details(bool details) { state_->details = details; }
+
+void FileJob::forecast_gain(std::function<std::optional<ForecastGain>(double current_tp)> forecast) {
+    state_->forecast = std::move(forecast);
+}
 
 void FileJob::write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp) {
     run_job_step(*state_, report, [&] { state_->write(measured, gain_db, target_tp); });
