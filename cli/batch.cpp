@@ -24,8 +24,12 @@ namespace kestrune {
 
 namespace {
 
-// One file per logical processor: each file's cost is two ffmpeg runs of about one core each,
-// overlapped with our own reading and writing.
+// One file per logical processor. A job keeps more than one thread busy (ffmpeg's measurement
+// beside the in-process reading, and a FLAC encoder beside the second measurement), but its
+// threads are busy by turns as much as at once: a 16-track album of one-minute WAV, FLAC and
+// ALAC files (bench/run) on two processors took 22.7 s with one job, 18.5 s with two and 18.7 s
+// with four (medians), so as many jobs as processors is the fastest count, and more only add
+// memory.
 unsigned default_jobs() {
     const unsigned processors = std::thread::hardware_concurrency();
     return std::clamp(processors, 1u, max_jobs);
