@@ -26,8 +26,12 @@ namespace kestrune {
 
 namespace {
 
-// One file per logical processor: each file's cost is two ffmpeg runs of about one core each,
-// overlapped with our own reading and writing.
+// One file per logical processor. A job keeps more than one thread busy (ffmpeg's measurement
+// beside the in-process reading, and a FLAC encoder beside the second measurement), but its
+// threads are busy by turns as much as at once: a 16-track album of one-minute WAV, FLAC and
+// ALAC files (bench/run) on two processors took 22.7 s with one job, 18.5 s with two and 18.7 s
+// with four (medians), so as many jobs as processors is the fastest count, and more only add
+// memory.
 unsigned default_jobs() {
     const unsigned processors = std::thread::hardware_concurrency();
     return std::clamp(processors, 1u, max_jobs);
@@ -428,6 +432,18 @@ private:
             file.job->take_output_digest();
         }
         if (options_.in_place) file.job->replace_in_place(in_place_of(entry));
+        file.job->show_details(shows_details());
+        // A file decided alone on its true peak is scaled while ffmpeg still measures it.
+        if (write_follows && !policy_.target_lufs) {
+            file.job->forecast_gain([this](double current_tp) -> std::optional<FileJob::ForecastGain> {
+                MeasuredLevel level;
+                level.kind = MeasuredLevel::Kind::level;
+                level.current_tp = current_tp;
+                const Decision decision = decide_file(level, policy_);
+                if (decision.verdict != Verdict::write || !decision.gain_db) return std::nullopt;
+                return FileJob::ForecastGain{*decision.gain_db, decision.aim_tp};
+            });
+        }
         file.measured = file.job->measure(report, write_follows);
         if (source_digest) file.job->outcome().source_sha256 = source_digest->value();
         file.level = level_of(file.job->outcome(), albums_.of_entry[index]);
@@ -448,6 +464,13 @@ private:
     // The line of a file that is, or in a dry run would be, left as it is in place.
     std::string left_line(double gain_db, bool dry_run) const {
         return left_unchanged_text(within_threshold(policy_, gain_db) ? policy_.threshold_db : std::nullopt, dry_run);
+    }
+
+    // Whether anything of the run shows a file's loudness or its peak's place: the summary, the
+    // report, a loudness target, an album's gain, a dry run or a check. A plain run shows neither.
+    bool shows_details() const {
+        return options_.summary || report_ || policy_.target_lufs || policy_.gain == GainPolicy::album ||
+               policy_.mode != RunMode::write;
     }
 
     // The lines a loudness target, a dry run or a check add to a file's measurement: its loudness,

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <sndfile.h>
@@ -201,6 +203,7 @@ struct Scaling {
     FileOutcome& outcome;
     std::string* output_digest;  // receives the published output's SHA-256, when given
     const InPlace* in_place = nullptr;  // the output replaces the source
+    bool details;  // the loudness of the scaled audio is read in full too
 };
 
 namespace {
@@ -288,10 +291,13 @@ TruePeakMeasurement measure_scaled(const std::filesystem::path& wav, const Scali
                                    const FileReport& report) {
     show_activity(report, "verifying");
     std::optional<ScaledSource> from;
-    if (scaling.source_peaks) from = ScaledSource{scaling.source_peaks, path_from_utf8(scaling.process_file), scaling.gain_linear};
+    if (scaling.source_peaks) {
+        from = ScaledSource{scaling.source_peaks, path_from_utf8(scaling.process_file), scaling.gain_linear,
+                            scaling.details};
+    }
     return TruePeakMeasurement(path_to_utf8(wav),
                                measuring_progress(report, scaling.properties, scaled.frames_read, "verifying"),
-                               std::move(from));
+                               std::move(from), scaling.details);
 }
 
 // The write's progress as a status: "writing" with its percent of the audio read, when the
@@ -342,68 +348,65 @@ struct TagStep {
     }
 };
 
-// The write, one sequence for every container: open the staged output (or the temporary WAV),
-// scale, encode beside the scaling or beside the second measurement, measure again, copy the
-// tags, check, publish. The container's hooks fill in the steps; true when the new level is on target.
-bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+// Where the scaled audio goes: the staged output itself, or a temporary WAV beside which an
+// encoder beside the scaling writes the staged output in the same pass. Files a write ahead of
+// the decision made are written over.
+WavTarget open_scaled_targets(const Scaling& scaling, FileTemporaries& files) {
     const Container& output = *scaling.route.output;
     if (output.integer_samples_only && !holds_integer_samples(scaling.properties)) {
         throw std::runtime_error("cannot write " + printable(scaling.output_file) +
                                  ": the sample encoding does not fit this format");
     }
-    const fs::path output_path = path_from_utf8(scaling.output_file);
-    // Open: the scaled audio's WAV is the staged output itself, or a temporary WAV beside which
-    // an encoder beside the scaling writes the staged output in the same pass.
     WavTarget wav{{}, 0, 0};
     if (output.measured_in_temporary_wav()) {
-        files.temp_test_wav = files.room.create(Temporary::scaled_wav, ".wav");
+        if (!files.temp_test_wav.owns_file()) files.temp_test_wav = files.room.create(Temporary::scaled_wav, ".wav");
         wav.path = files.temp_test_wav.path();
         wav.subtype = scaled_wav_subtype(scaling.route);
     }
-    if (output.encoder != Encoder::beside_measurement) files.staging_output = create_staging_file(output_path);
+    if (output.encoder != Encoder::beside_measurement && !files.staging_output.owns_file()) {
+        files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    }
     if (!output.measured_in_temporary_wav()) {
         wav.path = files.staging_output.path();
         if (output.output_format != nullptr) wav.format = output.output_format(scaling.properties);
         // The tags, pictures and chunks that the output is given afterwards count towards its size.
         wav.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
     }
-    const std::optional<fs::path> encoded_beside =
-        output.encoder == Encoder::beside_scaling ? std::optional<fs::path>(files.staging_output.path()) : std::nullopt;
-    const std::string wav_file = path_to_utf8(wav.path);
+    return wav;
+}
 
-    // Scale, and start the second measurement once the WAV is complete.
-    show_activity(report, "writing");
-    std::optional<TruePeakMeasurement> measuring;
-    TagStep tag_step;
-    EncodeUnderWay encode;
-    const auto measure_again = [&](const ScaledAudio& scaled) {
-        if (output.finish_scaled != nullptr) {
-            output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
-        }
-        report_scaled(scaling, scaled, report);
-        measuring.emplace(measure_scaled(wav.path, scaling, scaled, report));
-        if (output.encoder == Encoder::beside_measurement) {
-            files.staging_output = create_staging_file(output_path);
-            encode = output.start_encode(scaling, wav_file, path_to_utf8(files.staging_output.path()));
-        }
-    };
-    ScaledAudio scaled;
-    if (encoded_beside && scaling.spool != nullptr) {
-        // The encoder reads the source's spool on its own thread and tags its output there, while
-        // the WAV is measured.
-        const std::string staging = path_to_utf8(*encoded_beside);
-        scaled = write_scaled_wav_and_flac(
-            *scaling.spool, scaling.gain_linear, wav, *encoded_beside, measure_again,
-            [&](long long frames) { tag_step.run(scaling, staging, frames, Encoded{}); },
-            writing_progress(scaling, report));
-        files.spool.remove();  // read in full: removed while the measurement still runs
-    } else {
-        // Without a spool the source is read once more, into the WAV and the encoder in one pass.
-        scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, wav, encoded_beside,
-                                    writing_progress(scaling, report));
-        measure_again(scaled);
-    }
-    const bool on_target = report_new_level(*measuring, scaling, scaled, report);
+// The staged output written beside the scaled WAV in the same pass, if its container's encoder works so.
+std::optional<fs::path> encoded_beside(const Scaling& scaling, const FileTemporaries& files) {
+    if (scaling.route.output->encoder != Encoder::beside_scaling) return std::nullopt;
+    return files.staging_output.path();
+}
+
+// The scaled WAV is complete: its container's last touches, the check of its length against the
+// source's, and the start of its measurement.
+TruePeakMeasurement measure_again(const Scaling& scaling, const std::string& wav_file, const ScaledAudio& scaled,
+                                  const FileReport& report) {
+    const Container& output = *scaling.route.output;
+    if (output.finish_scaled != nullptr) output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
+    report_scaled(scaling, scaled, report);
+    return measure_scaled(path_from_utf8(wav_file), scaling, scaled, report);
+}
+
+// An encoder that works beside the scaled audio's measurement (ALAC), started once it has begun;
+// none for the other containers.
+EncodeUnderWay start_encode_beside_measurement(const Scaling& scaling, FileTemporaries& files,
+                                               const std::string& wav_file) {
+    const Container& output = *scaling.route.output;
+    if (output.encoder != Encoder::beside_measurement) return {};
+    files.staging_output = create_staging_file(path_from_utf8(scaling.output_file));
+    return output.start_encode(scaling, wav_file, path_to_utf8(files.staging_output.path()));
+}
+
+// After the scaled audio's measurement has started: its level, the encode beside it kept once
+// the level is known, the tags' carry-over and check, and the publishing. True when the new level is on target.
+bool finish_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report,
+                   TruePeakMeasurement& measuring, const ScaledAudio& scaled, TagStep& tag_step,
+                   EncodeUnderWay& encode) {
+    const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     // The encode is kept once the level is known.
     Encoded encoded;
@@ -415,6 +418,114 @@ bool write_output(const Scaling& scaling, FileTemporaries& files, const FileRepo
     if (encoded.tags_carried) tell(report, FileEvent{FileEvent::Kind::mp4_tags_carried});
     return on_target;
 }
+
+// The write, one sequence for every container: open the staged output (or the temporary WAV),
+// scale, encode beside the scaling or beside the second measurement, measure again, copy the
+// tags, check, publish. The container's hooks fill in the steps; true when the new level is on target.
+bool write_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report) {
+    const WavTarget wav = open_scaled_targets(scaling, files);
+    const std::optional<fs::path> beside = encoded_beside(scaling, files);
+    const std::string wav_file = path_to_utf8(wav.path);
+
+    // Scale, and start the second measurement once the WAV is complete.
+    show_activity(report, "writing");
+    std::optional<TruePeakMeasurement> measuring;
+    EncodeUnderWay encode;  // ALAC's encoder beside the measurement: ended, unkept, when the write fails
+    TagStep tag_step;
+    ScaledAudio scaled;
+    if (beside && scaling.spool != nullptr) {
+        // The encoder reads the source's spool on its own thread and tags its output there, while
+        // the WAV is measured.
+        const std::string staging = path_to_utf8(*beside);
+        scaled = write_scaled_wav_and_flac(
+            *scaling.spool, scaling.gain_linear, wav, *beside,
+            [&](const ScaledAudio& done) {
+                measuring.emplace(measure_again(scaling, wav_file, done, report));
+                encode = start_encode_beside_measurement(scaling, files, wav_file);
+            },
+            [&](long long frames) { tag_step.run(scaling, staging, frames, Encoded{}); },
+            writing_progress(scaling, report));
+        files.spool.remove();  // read in full: removed while the measurement still runs
+    } else {
+        // Without a spool the source is read once more, into the WAV and the encoder in one pass.
+        scaled = write_scaled_audio(path_from_utf8(scaling.process_file), scaling.gain_linear, wav, beside,
+                                    writing_progress(scaling, report));
+        measuring.emplace(measure_again(scaling, wav_file, scaled, report));
+        encode = start_encode_beside_measurement(scaling, files, wav_file);
+    }
+    return finish_output(scaling, files, report, *measuring, scaled, tag_step, encode);
+}
+
+// The scaled audio written ahead of its gain's decision, while ffmpeg's first measurement of the
+// source still runs, for the gain that the level read in full gives. The write keeps it when it
+// is given that gain, and writes again otherwise. It says nothing and shows no status: the file's
+// lines come from the write, in their order.
+struct StagedScaling {
+    double exact_gain_db = 0;  // the gain and aim it was written for
+    double target_tp = 0;
+    // What it was written from, kept here for the encoder's thread.
+    FileRoute route;
+    StreamProperties properties;
+    SourceVersion source;
+    std::string process_file;
+    std::optional<Scaling> scaling;
+    WavTarget wav{{}, 0, 0};
+    std::optional<ScaledAudio> scaled;  // the WAV written on the measuring thread
+    TagStep tag_step;
+    // A FLAC output's WAV and encode from the spool, on a thread of their own.
+    std::promise<ScaledAudio> wav_written;
+    std::future<ScaledAudio> wav_done;
+    std::exception_ptr failure;
+    std::thread thread;
+
+    ~StagedScaling() { join(); }
+
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    void start(FileTemporaries& files) {
+        const Scaling& to = *scaling;
+        wav = open_scaled_targets(to, files);
+        const std::optional<fs::path> beside = encoded_beside(to, files);
+        if (!beside || to.spool == nullptr) {
+            scaled = write_scaled_audio(path_from_utf8(process_file), to.gain_linear, wav, beside);
+            return;
+        }
+        wav_done = wav_written.get_future();
+        thread = std::thread([this, staging = *beside] {
+            bool told = false;
+            try {
+                write_scaled_wav_and_flac(
+                    *scaling->spool, scaling->gain_linear, wav, staging,
+                    [&](const ScaledAudio& done) {
+                        wav_written.set_value(done);
+                        told = true;
+                    },
+                    [&](long long frames) { tag_step.run(*scaling, path_to_utf8(staging), frames, Encoded{}); });
+            } catch (...) {
+                failure = std::current_exception();
+                if (!told) wav_written.set_exception(failure);
+            }
+        });
+    }
+
+    // The rest of the write with the audio written ahead: its measurement as soon as its WAV is
+    // complete, while a FLAC encoder may still work.
+    bool finish(const Scaling& decided, FileTemporaries& files, const FileReport& report) {
+        show_activity(report, "writing");
+        const std::string wav_file = path_to_utf8(wav.path);
+        const ScaledAudio done = scaled ? *scaled : wav_done.get();
+        TruePeakMeasurement measuring = measure_again(decided, wav_file, done, report);
+        if (thread.joinable()) {
+            thread.join();
+            if (failure) std::rethrow_exception(failure);
+            files.spool.remove();  // read in full: removed while the measurement still runs
+        }
+        EncodeUnderWay none;  // no audio written ahead has an encoder beside its measurement
+        return finish_output(decided, files, report, measuring, done, tag_step, none);
+    }
+};
 
 // An AIFF output's last steps of writing: no pad byte past audio of an even length, and its
 // source's name for the compression.
@@ -691,8 +802,11 @@ struct FileJob::State {
     bool room_for_source = false;             // it covers a decoded ALAC source's WAV
     bool spool_granted = true;                // the temporary folder has room for a FLAC output's spool
     bool digests = false;                     // the published output's SHA-256 is taken
+    bool details = true;                      // loudness and peak place are read in full
     FileTemporaries files;
     std::optional<SourceSpool> spool;  // declared after the files: stops before they go
+    std::function<std::optional<FileJob::ForecastGain>(double)> forecast;
+    std::unique_ptr<StagedScaling> staged;  // after the spool: stops reading it first
 
     // An ALAC source is decoded to a temporary WAV, which is measured and scaled in its place;
     // gives the length ffmpeg decoded.
@@ -836,7 +950,9 @@ struct FileJob::State {
 
         tell(report, FileEvent{FileEvent::Kind::measuring});
         show_activity(report, "measuring");
-        TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)));
+        TruePeakMeasurement measuring(audio, measuring_progress(report, properties, promised_frames(route, properties)),
+                                      std::nullopt, details);
+        if (write_follows) stage_ahead(route, properties, source, measuring);
         const LevelReading levels = measuring.finish_levels(
             measurement_warnings(report, name), measurement_warnings(report, name, FileWarning::Kind::loudness_measurement));
         if (const std::optional<double> rest = measuring.level_before_last_frames()) {
@@ -893,7 +1009,49 @@ struct FileJob::State {
         return coarse_chosen->landing;
     }
 
+    // Writes the scaled audio ahead of the decision (StagedScaling) once the source's reading in
+    // full has ended, for the gain its level would be given, when the write follows at once and
+    // can take it: not for an ALAC source or output, nor a coarse encoding, whose gain is chosen
+    // against its rounded audio. A failure here is left to the write, which tries again.
+    void stage_ahead(const FileRoute& route, const StreamProperties& properties, const SourceVersion& source,
+                     TruePeakMeasurement& measuring) {
+        if (!forecast || route.source->decoded_by_ffmpeg || route.output->encoder == Encoder::beside_measurement) return;
+        if (route.output->integer_samples_only && !holds_integer_samples(properties)) return;
+        if (coarse_step(properties.format & SF_FORMAT_SUBMASK, 1.0) > 0) return;
+        const std::shared_ptr<const ResampledPeaks> peaks = measuring.resampled_peaks();  // waits for the reading
+        if (!peaks) return;
+        const FullLevel full = peaks->level();
+        if (!std::isfinite(full.filter_db)) return;
+        // The level as the summary's agreement makes it.
+        const std::optional<double> level = reconcile_true_peak(full.filter_db, full, {}, {}).true_peak;
+        if (!level || !std::isfinite(*level) || *level > implausible_peak_dbtp) return;
+        const std::optional<FileJob::ForecastGain> gain = forecast(*level);
+        if (!gain) return;
+        const double gain_db = applied_gain_db(gain->gain_db);
+        const double gain_linear = std::pow(10.0, gain_db / 20.0);
+        if (!std::isfinite(gain_linear)) return;
+        staged = std::make_unique<StagedScaling>();
+        StagedScaling& ahead = *staged;
+        ahead.exact_gain_db = gain->gain_db;
+        ahead.target_tp = gain->target_tp;
+        ahead.route = route;
+        ahead.properties = properties;
+        ahead.source = source;
+        ahead.process_file = source_audio(route);
+        ahead.scaling.emplace(Scaling{input_file, output_file, ahead.process_file, name, ahead.route, ahead.properties,
+                                      gain->target_tp, gain_db, gain_linear, spool ? &*spool : nullptr, std::nullopt,
+                                      peaks, ahead.source, outcome, nullptr, nullptr, details});
+        try {
+            ahead.start(files);
+        } catch (const std::exception&) {
+            staged.reset();
+        }
+    }
+
     void write(const Measurement& measured, double exact_gain_db, double target_tp) {
+        // Audio written ahead for another gain is written again.
+        std::unique_ptr<StagedScaling> ahead = std::move(staged);
+        if (ahead && (ahead->exact_gain_db != exact_gain_db || ahead->target_tp != target_tp)) ahead.reset();
         // A file already at the target, to a finer degree than the level is read to, is copied
         // sample for sample rather than requantised by a gain of a few millionths.
         double gain_db = applied_gain_db(exact_gain_db);
@@ -921,8 +1079,8 @@ struct FileJob::State {
                               measured.properties, target_tp,         gain_db,         gain_linear,
                               spool ? &*spool : nullptr, decoded_seconds, measured.block_peaks, measured.source,
                               outcome,         digests ? &outcome.output_sha256 : nullptr,
-                              in_place ? &*in_place : nullptr};
-        outcome.level_missed = !write_output(scaling, files, report);
+                              in_place ? &*in_place : nullptr, details};
+        outcome.level_missed = !(ahead ? ahead->finish(scaling, files, report) : write_output(scaling, files, report));
         outcome.status = FileStatus::written;
     }
 
@@ -933,6 +1091,7 @@ struct FileJob::State {
     }
 
     void remove_temporaries() {
+        staged.reset();
         spool.reset();
         files.staging_output.remove();
         if (files.temp_input_wav.owns_file()) {
@@ -997,6 +1156,12 @@ std::optional<Measurement> FileJob::measure(const FileReport& report, bool write
     std::optional<Measurement> measured;
     run_job_step(*state_, report, [&] { measured = state_->measure(write_follows); });
     return measured;
+}
+
+void FileJob::show_details(bool details) { state_->details = details; }
+
+void FileJob::forecast_gain(std::function<std::optional<ForecastGain>(double current_tp)> forecast) {
+    state_->forecast = std::move(forecast);
 }
 
 void FileJob::write(const FileReport& report, const Measurement& measured, double gain_db, double target_tp) {

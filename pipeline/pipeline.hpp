@@ -283,6 +283,25 @@ public:
     // given when it is measured.
     std::optional<Measurement> measure(const FileReport& report, bool write_follows);
 
+    // Without `details` (a run that shows no loudness and no peak place: no summary, report,
+    // loudness target, album, dry run or check), the loudness figures are ffmpeg's summary's and
+    // no peak place is found, which spares the in-process readings their loudness meter. Set
+    // before measure(); on by default.
+    void show_details(bool details);
+
+    // The gain the run would write the file with (and the level it would aim at) if its true
+    // peak were `current_tp`, when the file's decision needs no other file; none when it would
+    // not be written so. With one, measure() writes the scaled audio under its staging names
+    // while ffmpeg's measurement of the source still runs, from the level read in full, and
+    // write() keeps that audio when it is given the same gain (the summary confirmed the level);
+    // otherwise it writes again. Nothing is published before write() has measured it. Set
+    // before measure().
+    struct ForecastGain {
+        double gain_db = 0;
+        double target_tp = 0;
+    };
+    void forecast_gain(std::function<std::optional<ForecastGain>(double current_tp)> forecast);
+
     // Writes the output of `measured` (this file's measurement) with `gain_db`, aiming at
     // `target_tp`, the level the file should land on: the run's target, or for a file of an
     // album that isn't its loudest, its own level moved by the album's gain. An output that

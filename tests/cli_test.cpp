@@ -276,6 +276,25 @@ TEST(ToolFailures, SummaryThatDisagreesWithTheAudioIsUsedWithWarnings) {
     EXPECT_TRUE(fs::is_empty(fake.temp));
 }
 
+// The scaled audio is written while the source's first measurement still runs, for the gain
+// its level read in full gives; a summary that then decides another level has it written again
+// with the decided gain, for an output written in this thread (WAV) and for one encoded beside
+// it from the spooled source (FLAC).
+TEST(ToolFailures, AudioWrittenAheadIsWrittenAgainForTheSummarysGain) {
+    for (const char* suffix : {".wav", ".flac"}) {
+        FakeTool fake;
+        const fs::path in = fake.work / (std::string("a") + suffix);
+        const fs::path out = fake.work / (std::string("a_TP") + suffix);
+        testing::make_faded_tone(in, 8000, {{440, 0, 0.5}}, std::string(suffix) == ".wav" ? "pcm_s16le" : "flac", 0.2);
+        const double source_tp = testing::measure_true_peak(in);
+        const auto result = fake.run("printf 'Summary:\\n  True peak:\\n    Peak:  -3.4 dBFS\\n' >&2\n", {in.string()});
+        ASSERT_TRUE(fs::exists(out)) << suffix << result.out;
+        EXPECT_NE(result.out.find("Required Gain: 3.30 dB"), std::string::npos) << suffix << result.out;
+        EXPECT_NEAR(testing::measure_true_peak(out), source_tp + 3.3, 0.001) << suffix;
+        EXPECT_TRUE(fs::is_empty(fake.temp)) << suffix;
+    }
+}
+
 TEST(Batch, CorruptFileBetweenGoodOnesIsReportedAndTheBatchGoesOn) {
     FakeTool fake;
     testing::make_tone(fake.work / "1.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);

@@ -123,8 +123,9 @@ std::unique_ptr<LoudnessMeter> loudness_meter_for(int channels, int sample_rate)
     }
 }
 
-ReadingParts::ReadingParts(std::size_t parts, int channels, int sample_rate)
-    : locators_(parts, PeakLocator(channels)), loudness_(parts == 1 ? loudness_meter_for(channels, sample_rate) : nullptr) {}
+ReadingParts::ReadingParts(std::size_t parts, int channels, int sample_rate, bool details)
+    : locators_(details ? parts : 0, PeakLocator(channels)),
+      loudness_(details && parts == 1 ? loudness_meter_for(channels, sample_rate) : nullptr) {}
 
 ReadingFeeds ReadingParts::feeds(std::size_t part) {
     return {part == 0 ? loudness_.get() : nullptr, part < locators_.size() ? &locators_[part] : nullptr};

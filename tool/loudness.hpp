@@ -77,10 +77,12 @@ struct ReadingFeeds {
 };
 
 // The feeds of a reading in `parts` ranges side by side: a locator each, and the loudness
-// meter for a reading in one part only (its gating blocks run through the whole file).
+// meter for a reading in one part only (its gating blocks run through the whole file). Without
+// `details` there are neither: a run that shows no loudness and no peak place saves the
+// meter's filtering and the locator's pass over every resampled sample.
 class ReadingParts {
 public:
-    ReadingParts(std::size_t parts, int channels, int sample_rate);
+    ReadingParts(std::size_t parts, int channels, int sample_rate, bool details = true);
     ReadingFeeds feeds(std::size_t part);
     // Gives the reading what its parts found: the loudness, and the peaks' place.
     void finish(ResampledPeaks& peaks);

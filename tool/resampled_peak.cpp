@@ -378,7 +378,7 @@ double ResampledPeaks::peak() const {
 FullLevel ResampledPeaks::level() const { return FullLevel{decibels(peak()), decibels(tail_max), decibels(sample_max)}; }
 
 std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& path, const std::atomic<bool>& stop,
-                                                   int ranges) {
+                                                   int ranges, bool details) {
     SF_INFO info{};
     open_for_reading(path, info);
     ResampledPeaks result;
@@ -400,7 +400,7 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
     const std::size_t count = bounds.size();
     std::vector<std::optional<RangePeaks>> found(count);
     std::vector<std::exception_ptr> failures(count);
-    ReadingParts parts(count, info.channels, info.samplerate);
+    ReadingParts parts(count, info.channels, info.samplerate, details);
     const auto read_one = [&](std::size_t k) {
         try {
             const std::optional<long long> end = k + 1 < count ? std::optional<long long>(bounds[k + 1]) : std::nullopt;
@@ -484,7 +484,7 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
                                                 const ScaledSource& from) {
     ScaledPeakReading reading;
     const auto read_in_full = [&] {
-        const std::optional<ResampledPeaks> peaks = read_resampled_peaks(path, stop);
+        const std::optional<ResampledPeaks> peaks = read_resampled_peaks(path, stop, 0, from.loudness);
         if (peaks) {
             reading.peak_db = decibels(peaks->peak());
             reading.tail_db = decibels(peaks->tail_max);
@@ -497,7 +497,8 @@ ScaledPeakReading resampled_true_peak_of_scaled(const std::filesystem::path& pat
     };
     const ResampledPeaks* source = from.source_peaks.get();
     if (source == nullptr || !(from.gain_linear > 0) || !std::isfinite(from.gain_linear)) return read_in_full();
-    std::shared_ptr<LoudnessMeter> loudness = loudness_meter_for(source->channels, source->sample_rate);
+    std::shared_ptr<LoudnessMeter> loudness =
+        from.loudness ? loudness_meter_for(source->channels, source->sample_rate) : nullptr;
     const std::optional<Deviation> deviation = greatest_deviation(path, from, stop, loudness.get());
     if (stopped(stop)) return reading;
     if (!deviation || source->frames <= 0) return read_in_full();

@@ -105,10 +105,10 @@ struct ResampledPeaks {
 };
 long long resampled_block_frames(int sample_rate);
 // Reads the file in `ranges` parts side by side, each on a thread of its own (0: in one); the
-// result is that of one reading from the start. No value when stopped; throws when the file
-// can't be read.
+// result is that of one reading from the start. Without `details`, no loudness meter is fed and
+// no peak place found. No value when stopped; throws when the file can't be read.
 std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& path, const std::atomic<bool>& stop,
-                                                   int ranges = 0);
+                                                   int ranges = 0, bool details = true);
 
 // The greatest sum of the magnitudes of the resampler's filter taps that one of its output
 // samples takes (2.35 at its default settings, for every rate below 192 kHz), rounded up: no
@@ -121,6 +121,7 @@ struct ScaledSource {
     std::shared_ptr<const ResampledPeaks> source_peaks;
     std::filesystem::path source_path;
     double gain_linear = 1.0;
+    bool loudness = true;  // the copy's loudness is read too
 };
 struct ScaledPeakReading {
     std::optional<double> peak_db;  // none when stopped; the filter's figure (FullLevel::filter_db)
@@ -214,8 +215,10 @@ LevelReading measure_levels_ffmpeg(const std::string& file_path, const WarningSi
 // step reports as a damaged file), finish_levels throws DecodersDisagree.
 class TruePeakMeasurement {
 public:
+    // Without `details`, the loudness figures are the summary's and no peak place is found:
+    // the in-process reading then feeds no loudness meter (for a run that shows neither).
     explicit TruePeakMeasurement(const std::string& file_path, ProgressSink progress = {},
-                                 std::optional<ScaledSource> scaled = std::nullopt);
+                                 std::optional<ScaledSource> scaled = std::nullopt, bool details = true);
     TruePeakMeasurement(TruePeakMeasurement&&) noexcept;
     TruePeakMeasurement& operator=(TruePeakMeasurement&&) noexcept;
     ~TruePeakMeasurement();
@@ -244,6 +247,7 @@ private:
         TruePeakReport report;
         ProgressSink progress;
         std::optional<double> before_last_frames;
+        bool details = true;
     };
     struct PreciseReading;  // the in-process reading and its thread
     std::optional<FullLevel> precise_level(std::string& failure);

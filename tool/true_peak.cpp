@@ -93,14 +93,14 @@ struct TruePeakMeasurement::PreciseReading {
     std::string failure;
     std::thread thread;  // last: started once the members it fills exist
 
-    PreciseReading(std::filesystem::path path, std::optional<ScaledSource> scaled)
-        : thread([this, path = std::move(path), scaled = std::move(scaled)] {
+    PreciseReading(std::filesystem::path path, std::optional<ScaledSource> scaled, bool details)
+        : thread([this, path = std::move(path), scaled = std::move(scaled), details] {
               try {
                   if (scaled) {
                       ScaledPeakReading read = resampled_true_peak_of_scaled(path, stop, *scaled);
                       if (read.peak_db) level = FullLevel{*read.peak_db, read.tail_db, read.sample_db};
                       loudness = std::move(read.loudness);
-                  } else if (std::optional<ResampledPeaks> read = read_resampled_peaks(path, stop)) {
+                  } else if (std::optional<ResampledPeaks> read = read_resampled_peaks(path, stop, 0, details)) {
                       level = read->level();  // digital silence: minus infinity
                       loudness = read->loudness;
                       peaks = std::make_shared<const ResampledPeaks>(std::move(*read));
@@ -119,9 +119,10 @@ struct TruePeakMeasurement::PreciseReading {
 };
 
 TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressSink progress,
-                                         std::optional<ScaledSource> scaled)
+                                         std::optional<ScaledSource> scaled, bool details)
     : state_(std::make_unique<State>()) {
     state_->progress = std::move(progress);
+    state_->details = details && (!scaled || scaled->loudness);
     try {
         State* state = state_.get();
         std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true",
@@ -139,7 +140,7 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
                 add_report_piece(state->report, piece);
                 if (state->progress && state->report.seconds_done != before) state->progress(state->report.seconds_done);
             });
-        precise_ = std::make_unique<PreciseReading>(path_from_utf8(file_path), std::move(scaled));
+        precise_ = std::make_unique<PreciseReading>(path_from_utf8(file_path), std::move(scaled), state_->details);
     } catch (...) {
         start_failure_ = std::current_exception();
     }
@@ -237,6 +238,12 @@ double TruePeakMeasurement::finish_required(const WarningSink& report) {
 void TruePeakMeasurement::reconcile_levels(LevelReading& levels, const WarningSink& report) {
     // Silence, or a file with no level, has no loudness to speak of.
     if (!levels.true_peak || !std::isfinite(*levels.true_peak)) return;
+    if (!state_->details) {
+        // Nothing was read in full: the summary's figures, quietly.
+        levels.integrated_lufs = reconcile_loudness(levels.integrated_lufs, false, std::nullopt, {}, false, {});
+        levels.loudness_range = reconcile_loudness(levels.loudness_range, false, std::nullopt, {}, true, {});
+        return;
+    }
     const std::shared_ptr<const LoudnessMeter> meter = precise_ ? precise_->loudness : nullptr;
     std::string failure = precise_ ? precise_->failure : std::string("not started");
     if (precise_ && precise_->peaks && !meter) {
