@@ -917,6 +917,12 @@ struct FileJob::State {
         if (!in_place) refuse_output_over_source(input_file, output_file);
         SourceVersion source{input_file, name, file_version(path_from_utf8(input_file))};
         FileRoute route = decide_route(input_file, output_file);
+        // A lossy MP4 source's output is ALAC: in place, its own codec would be lost under its own name.
+        if (in_place && route.lossy_source) {
+            throw std::runtime_error(std::string("its audio is not ALAC") + (route.mp4->is_aac ? " (AAC)" : "") +
+                                     ", and in place it would become 24-bit ALAC under its own name; the file was "
+                                     "left unchanged");
+        }
         const bool decoded = route.source->decoded_by_ffmpeg;
         // An ALAC source's decoded WAV is written only into room reserved for it.
         const bool reserved_before_decode = !decoded || reserve_room(route, nullptr, write_follows);

@@ -233,6 +233,25 @@ TEST(InPlace, AGainThatWouldLimitSamplesIsRefused) {
     EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"float.wav", "loud.wav"}));
 }
 
+// An AAC source's output is 24-bit ALAC: in place its own codec would be lost under its own name,
+// so it is not replaced, while an ALAC file beside it is.
+TEST(InPlace, AnAacSourceIsNotReplacedByAlac) {
+    Workspace ws;
+    make_source(ws.work / "lossy.m4a", 0.5, "aac");
+    make_source(ws.work / "lossless.m4a", 0.5, "alac");
+    const std::string lossy = testing::read_bytes(ws.work / "lossy.m4a");
+    const auto result = ws.run({"--no-pause", "--in-place", "-t", "-1", (ws.work / "lossy.m4a").string(),
+                                (ws.work / "lossless.m4a").string()});
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    const auto errors = lines_starting(result.out, "Error processing ");
+    ASSERT_EQ(errors.size(), 1u) << result.out;
+    EXPECT_TRUE(errors[0].starts_with("Error processing " + (ws.work / "lossy.m4a").string() + ": ")) << errors[0];
+    EXPECT_NE(errors[0].find("not ALAC"), std::string::npos) << errors[0];
+    EXPECT_EQ(testing::read_bytes(ws.work / "lossy.m4a"), lossy);
+    EXPECT_NEAR(testing::measure_true_peak(ws.work / "lossless.m4a"), -1.0, 0.05);
+    EXPECT_EQ(testing::folder_names(ws.work), (std::vector<std::string>{"lossless.m4a", "lossy.m4a"}));
+}
+
 // --backup keeps each original under its path below the folder given, the backup folder inside
 // the tree is not searched, and a second run keeps the backups as they are.
 TEST(InPlace, BackupMirrorsTheTree) {
