@@ -4,6 +4,8 @@
 // by mutagen (tests/support/dj_data.py), an independent reader, payload byte for byte.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/test_support.hpp"
 
 namespace kestrune {
@@ -65,6 +67,42 @@ TEST(DjData, EveryContainerKeepsTheItemsByteForByte) {
         EXPECT_NEAR(testing::measure_true_peak(output), -0.1, 0.1) << route.source;
         EXPECT_EQ(dj_items(output), dj_items(source)) << route.source;
     }
+}
+
+// In place, each source's DJ items survive its replacement, and a second run leaves every file
+// as the first left it, byte for byte. An AAC source keeps its codec: it is not replaced.
+TEST(DjData, InPlaceKeepsTheItemsAndASecondRunChangesNothing) {
+    Workspace ws;
+    std::vector<std::string> arguments{"--no-pause", "--in-place"};
+    std::vector<std::vector<std::string>> items_before;
+    for (const Route& route : routes) {
+        if (std::string(route.codec) == "aac") continue;
+        const fs::path source = ws.work / route.source;
+        testing::make_tone(source, 44100, 2, 0.3, route.codec, 0.5);
+        write_dj_data(source, route.id3_version);
+        items_before.push_back(dj_items(source));
+        ASSERT_EQ(items_before.back().size(), route.items) << route.source;
+    }
+    arguments.push_back(ws.work.string());
+    const auto first = ws.run(arguments);
+    EXPECT_EQ(first.exit_status, 0) << first.out;
+    EXPECT_TRUE(testing::lines_starting(first.out, "Warning: Could not copy").empty()) << first.out;
+    std::map<std::string, std::string> after_first;
+    std::size_t index = 0;
+    for (const Route& route : routes) {
+        if (std::string(route.codec) == "aac") continue;
+        const fs::path file = ws.work / route.source;
+        EXPECT_NEAR(testing::measure_true_peak(file), -0.1, 0.1) << route.source;
+        EXPECT_EQ(dj_items(file), items_before[index++]) << route.source;
+        after_first[route.source] = testing::read_bytes(file);
+    }
+    EXPECT_EQ(testing::folder_names(ws.work).size(), after_first.size()) << first.out;
+
+    const auto second = ws.run(arguments);
+    EXPECT_EQ(second.exit_status, 0) << second.out;
+    EXPECT_EQ(testing::lines_starting(second.out, "Already at the target: left unchanged").size(), after_first.size())
+        << second.out;
+    for (const auto& [name, bytes] : after_first) EXPECT_EQ(testing::read_bytes(ws.work / name), bytes) << name;
 }
 
 }  // namespace
