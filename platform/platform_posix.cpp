@@ -547,34 +547,6 @@ void flush_to_disk(const std::filesystem::path& path) {
     if (synced != 0) throw std::runtime_error("cannot write " + path.string() + " to disk: " + system_error_text(error));
 }
 
-}  // namespace
-
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // The data first, then the name: after a crash the output is either the old file or the
-    // complete new one.
-    flush_to_disk(from);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        throw std::runtime_error("cannot move " + from.string() + " to " + to.string() + ": " +
-                                 system_error_text(errno));
-    }
-    // Best effort: the folder's entry for the new name.
-    std::filesystem::path folder = to.parent_path();
-    if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-std::optional<std::uint64_t> file_link_count(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(status.st_nlink);
-}
-
-namespace {
-
 std::filesystem::path folder_of(const std::filesystem::path& file) {
     std::filesystem::path folder = file.parent_path();
     return folder.empty() ? std::filesystem::path(".") : folder;
@@ -593,7 +565,34 @@ void flush_folder(const std::filesystem::path& folder) {
     }
 }
 
+// Gives `from` the name `to` in one step, then writes the folder's entries to the disk. The name
+// is the new file's once renamed: a folder that can't be flushed leaves the rename to the
+// volume's own schedule, and the move is not reported as failed for it.
+void rename_and_flush_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        throw std::runtime_error("cannot move " + from.string() + " to " + to.string() + ": " +
+                                 system_error_text(errno));
+    }
+    try {
+        flush_folder(folder_of(to));
+    } catch (const std::runtime_error&) {
+    }
+}
+
 }  // namespace
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // The data first, then the name: after a crash the output is either the old file or the
+    // complete new one.
+    flush_to_disk(from);
+    rename_and_flush_folder(from, to);
+}
+
+std::optional<std::uint64_t> file_link_count(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_nlink);
+}
 
 void flush_file_and_folder(const std::filesystem::path& file) {
     flush_to_disk(file);
@@ -611,16 +610,7 @@ void replace_keeping_identity(const std::filesystem::path& replacement, const st
         (void)::chown(replacement.c_str(), static_cast<uid_t>(-1), status.st_gid);
     }
     // chown may clear set-ID bits, which are not kept anyway; the permissions were given before.
-    if (std::rename(replacement.c_str(), target.c_str()) != 0) {
-        throw std::runtime_error("cannot move " + replacement.string() + " to " + target.string() + ": " +
-                                 system_error_text(errno));
-    }
-    // The name is the new file's now: a folder that can't be flushed leaves the rename to the
-    // volume's own schedule, and the file is not reported as failed for it.
-    try {
-        flush_folder(folder_of(target));
-    } catch (const std::runtime_error&) {
-    }
+    rename_and_flush_folder(replacement, target);
 }
 
 WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content) {
