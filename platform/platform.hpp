@@ -311,6 +311,38 @@ private:
 // emptied and writing goes on at its end.
 WritableFile open_new_or_regular_for_writing(const std::filesystem::path& path, bool keep_content = false);
 
+// A regular file open for reading from its start, a piece at a time; closed when it goes.
+class ReadableFile {
+public:
+    ReadableFile() = default;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ReadableFile(ReadableFile&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
+    ReadableFile& operator=(ReadableFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, no_handle);
+        }
+        return *this;
+    }
+    ~ReadableFile() { close(); }
+    // Reads up to `size` bytes into `data`: how many were read, 0 at the end of the file. Throws
+    // std::runtime_error with the system's reason when it can't.
+    std::size_t read(char* data, std::size_t size);
+
+private:
+    friend ReadableFile open_regular_for_reading(const std::filesystem::path& path);
+    static constexpr std::intptr_t no_handle = -1;
+    explicit ReadableFile(std::intptr_t handle) : handle_(handle) {}
+    void close() noexcept;
+    std::intptr_t handle_ = no_handle;  // a descriptor on POSIX, a HANDLE on Windows
+};
+
+// Opens `path` for reading when it is a regular file; a named pipe, a device or a folder is
+// refused without waiting for a writer. Throws std::runtime_error whose message is the reason
+// alone ("it is not a regular file").
+ReadableFile open_regular_for_reading(const std::filesystem::path& path);
+
 // ---- Interruption -----------------------------------------------------------------------------
 
 // Installs handling of Ctrl+C, termination and a closed console (on POSIX also SIGQUIT, SIGUSR1,

@@ -669,6 +669,32 @@ void WritableFile::close() noexcept {
     handle_ = no_handle;
 }
 
+ReadableFile open_regular_for_reading(const std::filesystem::path& path) {
+    // O_NONBLOCK: a named pipe without a writer is refused at once instead of waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(system_error_text(errno));
+    ReadableFile file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw std::runtime_error(system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error("it is not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+std::size_t ReadableFile::read(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw std::runtime_error(system_error_text(errno));
+    }
+}
+
+void ReadableFile::close() noexcept {
+    if (handle_ != no_handle) ::close(static_cast<int>(handle_));
+    handle_ = no_handle;
+}
+
 // ---- Interruption: one thread takes the stopping signals ----------------------------------------
 
 namespace {

@@ -1007,6 +1007,29 @@ void WritableFile::close() noexcept {
     handle_ = no_handle;
 }
 
+ReadableFile open_regular_for_reading(const std::filesystem::path& path) {
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error(system_error_text(GetLastError()));
+    ReadableFile file(reinterpret_cast<std::intptr_t>(handle));
+    if (GetFileType(handle) != FILE_TYPE_DISK) throw std::runtime_error("it is not a regular file");
+    return file;
+}
+
+std::size_t ReadableFile::read(char* data, std::size_t size) {
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, piece, &got, nullptr)) {
+        throw std::runtime_error(system_error_text(GetLastError()));
+    }
+    return got;
+}
+
+void ReadableFile::close() noexcept {
+    if (handle_ != no_handle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = no_handle;
+}
+
 // ---- Interruption: a fixed table of the files to remove, under one lock -----------------------
 
 namespace {
