@@ -336,6 +336,9 @@ struct TagStep {
             }
             if (output.check_encoded != nullptr) output.check_encoded(staging, scaling.properties, frames);
             output.check_output(staging, frames, output.size_limit);
+            // The output is complete but for its publishing: its data goes to the disk while the
+            // rest of the file's work runs, and the flush before publishing waits for less.
+            start_writing_to_disk(path_from_utf8(staging));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -383,10 +386,16 @@ std::optional<fs::path> encoded_beside(const Scaling& scaling, const FileTempora
 
 // The scaled WAV is complete: its container's last touches, the check of its length against the
 // source's, and the start of its measurement.
-TruePeakMeasurement measure_again(const Scaling& scaling, const std::string& wav_file, const ScaledAudio& scaled,
-                                  const FileReport& report) {
+void finish_scaled(const Scaling& scaling, const std::string& wav_file, const ScaledAudio& scaled) {
     const Container& output = *scaling.route.output;
     if (output.finish_scaled != nullptr) output.finish_scaled(scaling.input_file, wav_file, scaling.properties, scaled.frames_read);
+    // The staged output's audio is complete: its data starts for the disk beside the measurement.
+    if (!output.measured_in_temporary_wav()) start_writing_to_disk(path_from_utf8(wav_file));
+}
+
+TruePeakMeasurement measure_again(const Scaling& scaling, const std::string& wav_file, const ScaledAudio& scaled,
+                                  const FileReport& report, bool finished = false) {
+    if (!finished) finish_scaled(scaling, wav_file, scaled);
     report_scaled(scaling, scaled, report);
     return measure_scaled(path_from_utf8(wav_file), scaling, scaled, report);
 }
@@ -471,6 +480,7 @@ struct StagedScaling {
     std::optional<Scaling> scaling;
     WavTarget wav{{}, 0, 0};
     std::optional<ScaledAudio> scaled;  // the WAV written on the measuring thread
+    bool finished = false;              // it is the staged output, finished and tagged there
     TagStep tag_step;
     // A FLAC output's WAV and encode from the spool, on a thread of their own.
     std::promise<ScaledAudio> wav_written;
@@ -490,6 +500,13 @@ struct StagedScaling {
         const std::optional<fs::path> beside = encoded_beside(to, files);
         if (!beside || to.spool == nullptr) {
             scaled = write_scaled_audio(path_from_utf8(process_file), to.gain_linear, wav, beside);
+            // The staged output is finished and tagged here too, while the source's measurement
+            // still runs: only its publishing waits for the decision and the second measurement.
+            if (!beside && !to.route.output->measured_in_temporary_wav()) {
+                finish_scaled(to, path_to_utf8(wav.path), *scaled);
+                tag_step.run(to, path_to_utf8(wav.path), scaled->frames_read, Encoded{});
+                finished = true;
+            }
             return;
         }
         wav_done = wav_written.get_future();
@@ -516,7 +533,7 @@ struct StagedScaling {
         show_activity(report, "writing");
         const std::string wav_file = path_to_utf8(wav.path);
         const ScaledAudio done = scaled ? *scaled : wav_done.get();
-        TruePeakMeasurement measuring = measure_again(decided, wav_file, done, report);
+        TruePeakMeasurement measuring = measure_again(decided, wav_file, done, report, finished);
         if (thread.joinable()) {
             thread.join();
             if (failure) std::rethrow_exception(failure);

@@ -246,6 +246,11 @@ std::optional<bool> folder_ignores_letter_case_by_its_names(const std::filesyste
 // "{prefix}{ten random letters and digits}{suffix}": a candidate for create_unique_file.
 std::string random_file_name(const std::string& prefix, const std::string& suffix);
 
+// Starts writing the file's data to the disk without waiting for it, so that a flush that comes
+// later (replace_file, flush_file_and_folder) finds little left to write. Best effort: a file that
+// can't be opened, or a system without the call, leaves everything to the flush.
+void start_writing_to_disk(const std::filesystem::path& file) noexcept;
+
 // Flushes `from` to the disk, then moves it onto `to`, replacing an existing file there in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

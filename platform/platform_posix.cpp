@@ -581,6 +581,18 @@ void rename_and_flush_folder(const std::filesystem::path& from, const std::files
 
 }  // namespace
 
+void start_writing_to_disk(const std::filesystem::path& file) noexcept {
+#ifdef __linux__
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Queues the dirty pages for writing and returns; the flush before publishing waits for them.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+#else
+    (void)file;
+#endif
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // The data first, then the name: after a crash the output is either the old file or the
     // complete new one.

@@ -915,6 +915,10 @@ std::optional<std::uint64_t> file_link_count(const std::filesystem::path& path) 
     return information.nNumberOfLinks;
 }
 
+// Windows has no call that queues a file's writing without waiting for it (FlushFileBuffers
+// waits): the flush before publishing does it all.
+void start_writing_to_disk(const std::filesystem::path& file) noexcept { (void)file; }
+
 void flush_file_and_folder(const std::filesystem::path& file) {
     Handle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
