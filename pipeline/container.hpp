@@ -51,9 +51,16 @@ struct Encoded {
     bool tags_carried = false;  // the encoder carried the source's tags and cover: told once it is published
 };
 
-// An encode under way beside the measurement. Called once the level is confirmed, it tells the
-// encode in the file's lines, waits for it and gives what it did; destroyed uncalled, it ends it.
-using EncodeUnderWay = std::function<Encoded(const FileReport&)>;
+// An encode under way beside the measurement. `wait` waits for it silently and gives what it
+// did when it succeeded (the output can then be tagged while the measurement still runs); none
+// when it failed. `finish`, called once the level is confirmed, tells the encode in the file's
+// lines, waits for it if that is still to do, and gives what it did, or fails with the encoder's
+// reason. Destroyed unfinished, it ends the encode.
+struct EncodeUnderWay {
+    std::function<std::optional<Encoded>()> wait;
+    std::function<Encoded(const FileReport&)> finish;
+    explicit operator bool() const { return static_cast<bool>(finish); }
+};
 
 // A container is its table entry and the hooks that the one write sequence (pipeline.cpp) calls
 // in their places: open the staged output or the temporary WAV, scale (finish_scaled), encode

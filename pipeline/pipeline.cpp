@@ -415,11 +415,18 @@ EncodeUnderWay start_encode_beside_measurement(const Scaling& scaling, FileTempo
 bool finish_output(const Scaling& scaling, FileTemporaries& files, const FileReport& report,
                    TruePeakMeasurement& measuring, const ScaledAudio& scaled, TagStep& tag_step,
                    EncodeUnderWay& encode) {
+    // An encode beside the measurement usually ends first: its output is tagged and read back
+    // while the measurement still runs. What that did is told in its place, after the level.
+    if (encode && !tag_step.done) {
+        if (const std::optional<Encoded> quiet = encode.wait()) {
+            tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, *quiet);
+        }
+    }
     const bool on_target = report_new_level(measuring, scaling, scaled, report);
 
     // The encode is kept once the level is known.
     Encoded encoded;
-    if (encode) encoded = encode(report);
+    if (encode) encoded = encode.finish(report);
     if (!tag_step.done) tag_step.run(scaling, path_to_utf8(files.staging_output.path()), scaled.frames_read, encoded);
     tag_step.report(report);
     publish_output(files.staging_output, scaling.output_file, scaling.source, scaling.output_digest,
@@ -482,6 +489,7 @@ struct StagedScaling {
     std::optional<ScaledAudio> scaled;  // the WAV written on the measuring thread
     bool finished = false;              // it is the staged output, finished and tagged there
     TagStep tag_step;
+    EncodeUnderWay encode;  // ALAC's encoder on the WAV written ahead: ended, unkept, when it goes
     // A FLAC output's WAV and encode from the spool, on a thread of their own.
     std::promise<ScaledAudio> wav_written;
     std::future<ScaledAudio> wav_done;
@@ -500,6 +508,8 @@ struct StagedScaling {
         const std::optional<fs::path> beside = encoded_beside(to, files);
         if (!beside || to.spool == nullptr) {
             scaled = write_scaled_audio(path_from_utf8(process_file), to.gain_linear, wav, beside);
+            // ALAC's encoder starts on the scaled WAV at once; it is kept with the audio.
+            encode = start_encode_beside_measurement(to, files, path_to_utf8(wav.path));
             // The staged output is finished and tagged here too, while the source's measurement
             // still runs: only its publishing waits for the decision and the second measurement.
             if (!beside && !to.route.output->measured_in_temporary_wav()) {
@@ -539,8 +549,7 @@ struct StagedScaling {
             if (failure) std::rethrow_exception(failure);
             files.spool.remove();  // read in full: removed while the measurement still runs
         }
-        EncodeUnderWay none;  // no audio written ahead has an encoder beside its measurement
-        return finish_output(decided, files, report, measuring, done, tag_step, none);
+        return finish_output(decided, files, report, measuring, done, tag_step, encode);
     }
 };
 
@@ -556,8 +565,9 @@ void finish_aiff_output(const std::string& source_path, const std::string& outpu
 
 // ALAC's encoder, beside the measurement: it starts as soon as the scaled WAV is complete. An MP4
 // source's tags are carried by the encoder as far as it can (the copier adds the rest), and its
-// cover unless the source's picture is damaged. "Converting to ALAC..." is told once the level is,
-// when the encode is waited for.
+// cover unless the source's picture is damaged. Its end is waited for quietly, so that its output
+// can be tagged while the measurement runs; "Converting to ALAC..." and a failure are told once
+// the level is.
 EncodeUnderWay start_alac_encode(const Scaling& scaling, const std::string& wav, const std::string& staging) {
     const bool from_mp4 = scaling.route.source->decoded_by_ffmpeg;
     const auto original_alac = from_mp4 ? std::optional<std::string>(scaling.input_file) : std::nullopt;
@@ -569,13 +579,33 @@ EncodeUnderWay start_alac_encode(const Scaling& scaling, const std::string& wav,
     } catch (const std::exception&) {
         start_failure = std::current_exception();
     }
-    return [&scaling, wav, staging, original_alac, running, start_failure, from_mp4](const FileReport& report) {
+    // The encode's end, waited for once: its failure is kept for the lines.
+    struct Ending {
+        bool waited = false;
+        std::exception_ptr failure;
+    };
+    auto ending = std::make_shared<Ending>();
+    ending->failure = start_failure;
+    const Encoded clean{from_mp4, true, true};
+    auto wait = [running, ending, clean]() -> std::optional<Encoded> {
+        if (!ending->waited) {
+            ending->waited = true;
+            try {
+                if (!ending->failure) (*running)->finish();
+            } catch (...) {
+                ending->failure = std::current_exception();
+            }
+        }
+        if (ending->failure) return std::nullopt;
+        return clean;
+    };
+    auto finish = [&scaling, wav, staging, original_alac, ending, wait, clean](const FileReport& report) {
         tell(report, FileEvent{FileEvent::Kind::encoding_alac});
         show_activity(report, "encoding");
-        Encoded encoded{from_mp4, true, true};
+        Encoded encoded = clean;
         try {
-            if (start_failure) std::rethrow_exception(start_failure);
-            (*running)->finish();
+            wait();
+            if (ending->failure) std::rethrow_exception(ending->failure);
         } catch (const std::exception&) {
             // A damaged picture stream in the source makes the muxer refuse the whole file; the
             // audio and tags still deserve an output. Any other failure (a full disk, an encoder
@@ -588,6 +618,7 @@ EncodeUnderWay start_alac_encode(const Scaling& scaling, const std::string& wav,
         }
         return encoded;
     };
+    return EncodeUnderWay{wait, finish};
 }
 
 // The tag copiers, each with the carry-over of its container.
@@ -1034,11 +1065,11 @@ struct FileJob::State {
 
     // Writes the scaled audio ahead of the decision (StagedScaling) once the source's reading in
     // full has ended, for the gain its level would be given, when the write follows at once and
-    // can take it: not for an ALAC source or output, nor a coarse encoding, whose gain is chosen
-    // against its rounded audio. A failure here is left to the write, which tries again.
+    // can take it: not for a coarse encoding, whose gain is chosen against its rounded audio. An
+    // ALAC output's encode starts on it too. A failure here is left to the write, which tries again.
     void stage_ahead(const FileRoute& route, const StreamProperties& properties, const SourceVersion& source,
                      TruePeakMeasurement& measuring) {
-        if (!forecast || route.source->decoded_by_ffmpeg || route.output->encoder == Encoder::beside_measurement) return;
+        if (!forecast) return;
         if (route.output->integer_samples_only && !holds_integer_samples(properties)) return;
         if (coarse_step(properties.format & SF_FORMAT_SUBMASK, 1.0) > 0) return;
         const std::shared_ptr<const ResampledPeaks> peaks = measuring.resampled_peaks();  // waits for the reading

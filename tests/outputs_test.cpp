@@ -239,8 +239,8 @@ std::size_t runs_matching(const fs::path& log, const std::string& part) {
         std::count_if(runs.begin(), runs.end(), [&](const auto& run) { return run.find(part) != std::string::npos; }));
 }
 
-// A run whose decodes work never asks for "-version"; each encode starts beside its file's second
-// measurement, before the new level is told, and is told after it.
+// A run whose decodes work never asks for "-version"; each encode starts on the audio written
+// ahead, while its file is still measured and before the new level is told, and is told after it.
 TEST(AlacEncode, EachEncodeStartsBesideTheMeasurementAndIsToldAfterTheLevel) {
     Workspace ws;
     std::vector<std::string> sources;
@@ -254,11 +254,13 @@ TEST(AlacEncode, EachEncodeStartsBesideTheMeasurementAndIsToldAfterTheLevel) {
     EXPECT_EQ(result.exit_status, 0) << result.out;
     EXPECT_EQ(runs_matching(log, "-version"), 0u);
     EXPECT_EQ(runs_matching(log, "-acodec alac"), 2u);
-    // The console as the second (last) encode started: its gain is told, its new level not yet.
-    const auto lines = testing::lines_of(testing::read_bytes(copy));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with("Required Gain: ")) << lines.back();
-    EXPECT_NE(testing::read_bytes(copy).find("Processing: two.m4a"), std::string::npos);
+    // The console as the second (last) encode started: its file is being measured, its new
+    // level not told yet.
+    const std::string at_encode = testing::read_bytes(copy);
+    const std::size_t second = at_encode.find("Processing: two.m4a");
+    ASSERT_NE(second, std::string::npos) << at_encode;
+    EXPECT_NE(at_encode.find("Measuring True Peak with FFmpeg ebur128...", second), std::string::npos) << at_encode;
+    EXPECT_EQ(at_encode.find("New True Peak: ", second), std::string::npos) << at_encode;
     // Every "Converting to ALAC..." line follows its file's new level.
     const auto all = testing::lines_of(result.out);
     std::size_t told = 0;
