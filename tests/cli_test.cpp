@@ -295,6 +295,63 @@ TEST(ToolFailures, AudioWrittenAheadIsWrittenAgainForTheSummarysGain) {
     }
 }
 
+// What is written ahead includes the output's tags (a WAV's coding history names its gain, a
+// FLAC's track gain follows it) and, for an ALAC output, the encode started on it: a summary that
+// decides another gain has all of them done again for that gain, and nothing of the first left.
+TEST(ToolFailures, TagsAndEncodesWrittenAheadFollowTheSummarysGain) {
+    const std::string summary = "printf 'Summary:\\n  True peak:\\n    Peak:  -3.4 dBFS\\n' >&2";
+    struct Case {
+        const char* name;
+        std::vector<std::string> tags;  // ffmpeg output options giving the source its tags
+    };
+    const Case cases[] = {
+        {"a.wav", {"-write_bext", "1", "-metadata", "coding_history=A=PCM,F=8000"}},
+        {"a.flac", {"-metadata", "REPLAYGAIN_TRACK_GAIN=-7.10 dB"}},
+        {"a.m4a", {}},
+    };
+    for (const Case& c : cases) {
+        FakeTool fake;
+        const fs::path in = fake.work / c.name;
+        const std::string suffix = in.extension().string();
+        const fs::path out = fake.work / ("a_TP" + suffix);
+        const std::string codec = suffix == ".wav" ? "pcm_s16le" : suffix == ".flac" ? "flac" : "alac";
+        testing::make_faded_tone(in, 8000, {{440, 0, 0.3}}, codec, 0.3, c.tags);
+        const double source_tp = testing::measure_true_peak(in);
+        // The measurements' summaries say -3.4 dBTP; every other run (decodes, encodes) is ffmpeg's.
+        // The source's measurement of an ALAC file ends once the encode written ahead has begun.
+        const std::string real = testing::lines_of(testing::run_command({"sh", "-c", "command -v ffmpeg"}).out).at(0);
+        const fs::path log = fake.root / "runs";
+        const std::string wait_for_encode =
+            suffix != ".m4a" ? "" : "case \"$*\" in *murmur3*) for _ in $(seq 100); do grep -q -- '-acodec alac' '" +
+                                        log.string() + "' && break; sleep 0.05; done;; esac; ";
+        const auto result = fake.run("printf '%s\\n' \"$*\" >> '" + log.string() + "'\n"
+                                     "case \"$*\" in *ebur128*) " + wait_for_encode + summary + "; exit 0;; esac\n"
+                                     "exec " + real + " \"$@\"\n",
+                                     {in.string()});
+        ASSERT_TRUE(fs::exists(out)) << c.name << result.out;
+        EXPECT_NE(result.out.find("Required Gain: 3.30 dB"), std::string::npos) << c.name << result.out;
+        EXPECT_NEAR(testing::measure_true_peak(out), source_tp + 3.3, 0.001) << c.name;
+        if (suffix == ".wav") {
+            const std::string bytes = testing::read_bytes(out);
+            EXPECT_NE(bytes.find("A=PCM,F=8000\r\nT=true-peak gain 3.30 dB to -0.10 dBTP\r\n"), std::string::npos);
+            EXPECT_EQ(bytes.find("T=true-peak gain", bytes.find("T=true-peak gain") + 1), std::string::npos)
+                << "one gain line";
+        } else if (suffix == ".flac") {
+            const auto tags = testing::run_command({"metaflac", "--export-tags-to=-", out.string()});
+            EXPECT_NE(tags.out.find("REPLAYGAIN_TRACK_GAIN=-10.40 dB"), std::string::npos) << tags.out;
+        } else {
+            // The encode started on the audio written ahead was ended; the output is a second one's.
+            const auto runs = testing::lines_of(testing::read_bytes(log));
+            EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                                    [](const std::string& run) { return run.find("-acodec alac") != std::string::npos; }),
+                      2)
+                << result.out;
+        }
+        EXPECT_EQ(testing::folder_names(fake.work), (std::vector<std::string>{c.name, out.filename().string()})) << c.name;
+        EXPECT_TRUE(fs::is_empty(fake.temp)) << c.name;
+    }
+}
+
 TEST(Batch, CorruptFileBetweenGoodOnesIsReportedAndTheBatchGoesOn) {
     FakeTool fake;
     testing::make_tone(fake.work / "1.wav", 8000, 1, 0.5, "pcm_s16le", 0.2);
