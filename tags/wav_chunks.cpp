@@ -209,6 +209,8 @@ std::uint64_t room_start(RiffSource& target, const RiffLayout& layout, const Rif
 void add_chunks(const std::filesystem::path& path, const RiffLayout& layout, RiffSource& source,
                 const std::vector<CarriedChunk>& before, const std::vector<CarriedChunk>& after, std::uint64_t room_at,
                 std::uint64_t audio_at, std::uint64_t at) {
+    const std::uint64_t room = audio_at - room_at;
+    const std::uint64_t inserted = bytes_in_file(before);
     std::uint64_t length = 0;
     {
         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -218,8 +220,6 @@ void add_chunks(const std::filesystem::path& path, const RiffLayout& layout, Rif
             file.seekp(static_cast<std::streamoff>(layout.file_length));
             write_or_fail(file, "", 1, path);
         }
-        const std::uint64_t room = audio_at - room_at;
-        const std::uint64_t inserted = bytes_in_file(before);
         if (inserted > room) move_forward(file, audio_at, at, inserted - room, path);
         if (inserted < room) move_back(file, audio_at, at, room - inserted, path);
         write_chunks(file, layout, source, before, room_at, path);
@@ -234,8 +234,8 @@ void add_chunks(const std::filesystem::path& path, const RiffLayout& layout, Rif
         if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(path));
     }
     // Room larger than the chunks leaves the file's old end behind its new one.
-    std::error_code error;
-    if (std::filesystem::file_size(path, error) > length) {
+    if (inserted < room) {
+        std::error_code error;
         std::filesystem::resize_file(path, length, error);
         if (error) throw std::runtime_error("cannot write " + path_to_utf8(path) + ": " + error.message());
     }
