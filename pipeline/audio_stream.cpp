@@ -17,6 +17,7 @@
 #include "platform/sound_file.hpp"
 #include "tags/iff_chunks.hpp"
 #include "tags/riff_chunks.hpp"
+#include "tags/wav_chunks.hpp"
 
 namespace kestrune {
 
@@ -97,8 +98,24 @@ long long bytes_besides_audio(const std::filesystem::path& path, const StreamPro
 
 namespace {
 
+// Leaves `room` bytes in front of the audio of a file opened for writing, where it can be made.
+void leave_room_before_audio(SoundFile& file, int format, std::uint64_t room) {
+    const std::optional<RoomBeforeAudio> made = room_before_audio(room, (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF);
+    if (room == 0 || !made) return;
+    std::vector<char> zeros(made->junk_data);
+    SF_CHUNK_INFO junk{};
+    std::copy_n("JUNK", 4, junk.id);
+    junk.id_size = 4;
+    junk.datalen = made->junk_data;
+    junk.data = zeros.data();
+    // The filler only beside the "JUNK" chunk that marks the room: alone it would stay in the file.
+    if (sf_set_chunk(file.get(), &junk) == SF_ERR_NO_ERROR && !made->filler_text.empty()) {
+        sf_set_string(file.get(), SF_STR_COMMENT, made->filler_text.c_str());
+    }
+}
+
 SoundFile open_writer(const std::filesystem::path& path, int format, const StreamProperties& source,
-                      bool with_channel_map) {
+                      bool with_channel_map, std::uint64_t room_before_audio = 0) {
     SF_INFO info{};
     info.samplerate = source.sample_rate;
     info.channels = source.channels;
@@ -121,6 +138,7 @@ SoundFile open_writer(const std::filesystem::path& path, int format, const Strea
         // Of unknown length: RF64 while writing, plain WAV if it ends up small enough.
         sf_command(file.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     }
+    leave_room_before_audio(file, format, room_before_audio);
     return file;
 }
 
@@ -179,13 +197,29 @@ int wav_encoding_of(const WavTarget& wav_target, const StreamProperties& propert
 // The WAV writer of a target.
 SoundFile open_wav_writer(const WavTarget& wav_target, const StreamProperties& properties) {
     // An AIFF source's channel layout ("CHAN") is carried over as a chunk, byte for byte.
-    if (wav_target.format != 0) return open_writer(wav_target.path, wav_target.format, properties, false);
+    if (wav_target.format != 0) {
+        return open_writer(wav_target.path, wav_target.format, properties, false, wav_target.room_before_audio);
+    }
     return open_writer(wav_target.path,
                        wav_major_format(properties, wav_target.tag_bytes) | wav_encoding_of(wav_target, properties),
-                       properties, true);
+                       properties, true, wav_target.room_before_audio);
 }
 
 }  // namespace
+
+std::uint64_t room_for_carried_chunks(const std::string& source_file, const WavTarget& target,
+                                      const StreamProperties& properties, const std::string& history_line) {
+    std::uint64_t bytes = 0;
+    if (target.format != 0) {
+        if ((target.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_AIFF) return 0;
+        bytes = aiff_chunk_bytes_before_audio(source_file);
+    } else {
+        const bool rf64 = wav_major_format(properties, target.tag_bytes) == SF_FORMAT_RF64;
+        if (rf64 && !properties.frames) return 0;
+        bytes = wav_chunk_bytes_before_audio(source_file, rf64, history_line);
+    }
+    return room_before_audio(bytes, target.format != 0) ? bytes : 0;
+}
 
 std::optional<std::string> unsupported_encoding(const StreamProperties& properties) {
     const int subtype = properties.format & SF_FORMAT_SUBMASK;

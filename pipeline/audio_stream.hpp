@@ -1,6 +1,7 @@
 // Block-wise audio scaling through libsndfile.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,7 +67,16 @@ struct WavTarget {
     int subtype = 0;          // sample encoding; 0 takes the source's (as a WAV holds it)
     long long tag_bytes = 0;  // tags, pictures and chunks the file is given afterwards
     int format = 0;           // a whole libsndfile format instead (an AIFF output); 0: the WAV above
+    std::uint64_t room_before_audio = 0;  // bytes left free in front of the audio for chunks carried there later
 };
+
+// The room that the WAV or AIFF output `target` of the source file (of these properties) leaves
+// in front of its audio for the source's chunks that the carry-over places there (for a broadcast
+// chunk's `history_line`), so that the audio need not move for them: the bytes they take,
+// where the writer can make room of that size (see RoomBeforeAudio); 0 otherwise, and for an
+// RF64 output of unknown length, which may still end up plain WAV.
+std::uint64_t room_for_carried_chunks(const std::string& source_file, const WavTarget& target,
+                                      const StreamProperties& properties, const std::string& history_line);
 
 struct ScaledAudio {
     long long frames_read = 0;

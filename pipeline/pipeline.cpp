@@ -374,6 +374,8 @@ WavTarget open_scaled_targets(const Scaling& scaling, FileTemporaries& files) {
         if (output.output_format != nullptr) wav.format = output.output_format(scaling.properties);
         // The tags, pictures and chunks that the output is given afterwards count towards its size.
         wav.tag_bytes = bytes_besides_audio(path_from_utf8(scaling.input_file), scaling.properties);
+        wav.room_before_audio = room_for_carried_chunks(scaling.input_file, wav, scaling.properties,
+                                                        broadcast_history_line(scaling.gain_db, scaling.target_tp));
     }
     return wav;
 }
@@ -624,9 +626,7 @@ EncodeUnderWay start_alac_encode(const Scaling& scaling, const std::string& wav,
 // The tag copiers, each with the carry-over of its container.
 TagResult copy_wav_tags(const TagCopy& copy) {
     // The source's chunks first: the tag is the last chunk of the output.
-    const std::string history_line = "T=true-peak gain " + format_fixed(copy.gain_db, 2) + " dB to " +
-                                     format_fixed(copy.target_tp, 2) + " dBTP";
-    TagResult tags = carry_wav_chunks(copy.source_path, copy.target_path, history_line);
+    TagResult tags = carry_wav_chunks(copy.source_path, copy.target_path, broadcast_history_line(copy.gain_db, copy.target_tp));
     tags.add(copy_wav_metadata(copy.source_path, copy.target_path, copy.gain_db, tags.every_chunk_carried()));
     return tags;
 }

@@ -120,6 +120,17 @@ bool aiff_chunk_written_fresh(std::string_view id) {
     return false;
 }
 
+namespace {
+
+const ChunkCarry aiff_carry{"AIFF", "SSND", aiff_chunk_written_fresh, false, {}};
+
+}  // namespace
+
+std::uint64_t aiff_chunk_bytes_before_audio(const std::string& source_path) {
+    OpenAiff source = open_aiff(path_from_utf8(source_path));
+    return source.layout ? chunk_bytes_before_audio(source.source, *source.layout, false, aiff_carry) : 0;
+}
+
 TagResult carry_aiff_chunks(const std::string& source_path, const std::string& target_path) {
     OpenAiff source = open_aiff(path_from_utf8(source_path));
     if (!source.layout) return {};  // not an AIFF file: no chunks to carry
@@ -129,8 +140,7 @@ TagResult carry_aiff_chunks(const std::string& source_path, const std::string& t
         throw std::runtime_error("cannot add the source's chunks to " + path_to_utf8(target_file) + ": it is no intact AIFF file");
     }
     target.source.stream.reset();
-    return carry_chunks(source.source, *source.layout, target_file, *target.layout,
-                        ChunkCarry{"AIFF", "SSND", aiff_chunk_written_fresh, false, {}});
+    return carry_chunks(source.source, *source.layout, target_file, *target.layout, aiff_carry);
 }
 
 void keep_aiff_compression_name(const std::string& source_path, const std::string& target_path) {

@@ -2,6 +2,7 @@
 // bounds-checked walker as RIFF (tags/riff_chunks.hpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ bool aiff_chunk_written_fresh(std::string_view id);
 // that can't be carried is noted. A source that isn't FORM/AIFF or FORM/AIFC carries nothing.
 // Throws when the target can't be read or written.
 TagResult carry_aiff_chunks(const std::string& source_path, const std::string& target_path);
+
+// The bytes that carry_aiff_chunks will place in front of the audio of an output of the source
+// AIFF; 0 for a source that isn't an AIFF file.
+std::uint64_t aiff_chunk_bytes_before_audio(const std::string& source_path);
 
 // Gives the target AIFF-C the compression type of the source's "COMM" chunk where both name
 // the same encoding in other letter case ("fl32" and libsndfile's "FL32"), so that the output

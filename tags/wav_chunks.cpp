@@ -160,33 +160,122 @@ void move_forward(std::fstream& file, std::uint64_t from, std::uint64_t end, std
     }
 }
 
-// Places the `before` chunks in front of the target's audio chunk (at `audio_at`), moving the
-// audio and what follows it up, and appends the `after` chunks behind the target's last chunk
-// (which ends at `at`); the RIFF, ds64 or FORM size grows to match. Positions inside the chunks
-// are relative to their chunk (or count frames), so nothing else changes.
+// Moves the file's bytes from `from` to `end` back by `distance`, first block first.
+void move_back(std::fstream& file, std::uint64_t from, std::uint64_t end, std::uint64_t distance,
+               const std::filesystem::path& path) {
+    std::vector<char> block(move_block);
+    for (std::uint64_t position = from; position < end;) {
+        const std::uint64_t step = std::min<std::uint64_t>(block.size(), end - position);
+        file.seekg(static_cast<std::streamoff>(position));
+        if (!file.read(block.data(), static_cast<std::streamsize>(step))) throw std::runtime_error("cannot read " + path_to_utf8(path));
+        file.seekp(static_cast<std::streamoff>(position - distance));
+        write_or_fail(file, block.data(), step, path);
+        position += step;
+    }
+}
+
+// The text chunk that makes up room of two bytes beyond a multiple of four (a chunk libsndfile is
+// given is rounded up to four bytes): a comment "x", as libsndfile writes it.
+std::string_view room_filler(bool big_endian) {
+    static constexpr char riff[] = "LIST\x0e\0\0\0INFOICMT\x02\0\0\0x\0";
+    static constexpr char iff[] = "ANNO\0\0\0\x01x\0";
+    return big_endian ? std::string_view(iff, sizeof iff - 1) : std::string_view(riff, sizeof riff - 1);
+}
+
+// Where the room that the writer left in front of the target's audio chunk starts: a "JUNK"
+// chunk right before it, with the filler text chunk before that where there is one; the audio
+// chunk's own offset when there is no room.
+std::uint64_t room_start(RiffSource& target, const RiffLayout& layout, const RiffChunk& audio) {
+    const auto at = static_cast<std::size_t>(&audio - layout.chunks.data());
+    if (at == 0 || layout.chunks[at - 1].id != "JUNK") return audio.header_offset;
+    const RiffChunk& junk = layout.chunks[at - 1];
+    if (at < 2) return junk.header_offset;
+    const RiffChunk& text = layout.chunks[at - 2];
+    const std::string_view filler = room_filler(layout.big_endian);
+    std::string bytes(filler.size(), '\0');
+    if (text.end() == junk.header_offset && text.end() - text.header_offset == filler.size() &&
+        read_riff_bytes(target, text.header_offset, bytes.size(), target.length, bytes.data()) && bytes == filler) {
+        return text.header_offset;
+    }
+    return junk.header_offset;
+}
+
+// Places the `before` chunks in front of the target's audio chunk, in the room [`room_at`,
+// `audio_at`) that the writer left there, moving the audio and what follows it (up to `at`, the
+// end of the target's last chunk) only where the room's size differs from theirs, and appends
+// the `after` chunks behind the target's last chunk; the RIFF, ds64 or FORM size is set to
+// match. Positions inside the chunks are relative to their chunk (or count frames), so nothing
+// else changes.
 void add_chunks(const std::filesystem::path& path, const RiffLayout& layout, RiffSource& source,
-                const std::vector<CarriedChunk>& before, const std::vector<CarriedChunk>& after, std::uint64_t audio_at,
-                std::uint64_t at) {
-    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    if (!file) throw std::runtime_error("cannot write " + path_to_utf8(path));
-    // A last chunk of odd size may lack its pad byte; the carried chunks start on an even offset.
-    if (layout.file_length < at) {
-        file.seekp(static_cast<std::streamoff>(layout.file_length));
-        write_or_fail(file, "", 1, path);
-    }
+                const std::vector<CarriedChunk>& before, const std::vector<CarriedChunk>& after, std::uint64_t room_at,
+                std::uint64_t audio_at, std::uint64_t at) {
+    const std::uint64_t room = audio_at - room_at;
     const std::uint64_t inserted = bytes_in_file(before);
-    if (inserted > 0) {
-        move_forward(file, audio_at, at, inserted, path);
-        write_chunks(file, layout, source, before, audio_at, path);
+    std::uint64_t length = 0;
+    {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        if (!file) throw std::runtime_error("cannot write " + path_to_utf8(path));
+        // A last chunk of odd size may lack its pad byte; the carried chunks start on an even offset.
+        if (layout.file_length < at) {
+            file.seekp(static_cast<std::streamoff>(layout.file_length));
+            write_or_fail(file, "", 1, path);
+        }
+        if (inserted > room) move_forward(file, audio_at, at, inserted - room, path);
+        if (inserted < room) move_back(file, audio_at, at, room - inserted, path);
+        write_chunks(file, layout, source, before, room_at, path);
+        const std::uint64_t end = at - room + inserted;
+        write_chunks(file, layout, source, after, end, path);
+        length = end + bytes_in_file(after);
+        std::string size;
+        append_chunk_size_field(layout, size, static_cast<std::uint32_t>(length - 8));
+        if (layout.rf64) append_little_endian_u32(size, static_cast<std::uint32_t>((length - 8) >> 32));
+        file.seekp(static_cast<std::streamoff>(layout.rf64 ? layout.ds64_offset : 4));
+        write_or_fail(file, size.data(), size.size(), path);
+        if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(path));
     }
-    write_chunks(file, layout, source, after, at + inserted, path);
-    const std::uint64_t length = at + inserted + bytes_in_file(after);
-    std::string size;
-    append_chunk_size_field(layout, size, static_cast<std::uint32_t>(length - 8));
-    if (layout.rf64) append_little_endian_u32(size, static_cast<std::uint32_t>((length - 8) >> 32));
-    file.seekp(static_cast<std::streamoff>(layout.rf64 ? layout.ds64_offset : 4));
-    write_or_fail(file, size.data(), size.size(), path);
-    if (!file.flush()) throw std::runtime_error("cannot write " + path_to_utf8(path));
+    // Room larger than the chunks leaves the file's old end behind its new one.
+    if (inserted < room) {
+        std::error_code error;
+        std::filesystem::resize_file(path, length, error);
+        if (error) throw std::runtime_error("cannot write " + path_to_utf8(path) + ": " + error.message());
+    }
+}
+
+// The chunks carried, on their side of the target's audio, and those left out.
+struct ChunkPlan {
+    std::vector<CarriedChunk> before, after;
+    TagResult result;
+};
+
+// `at`: the length of the target as written, without room before its audio; `rf64`: the
+// target is RF64; `with_audio`: the target has an audio chunk.
+ChunkPlan plan_chunks(RiffSource& source, const RiffLayout& source_layout, std::uint64_t at, bool rf64, bool with_audio,
+                      const ChunkCarry& carry) {
+    // The source's chunks keep their side of the audio: those before it go in front of the
+    // target's audio chunk, the rest behind the target's last chunk. A target without an audio
+    // chunk takes them all behind.
+    bool before_audio = with_audio && find_riff_chunk(source_layout, carry.audio) != nullptr;
+    ChunkPlan plan;
+    std::uint64_t length = at;
+    for (const RiffChunk& chunk : source_layout.chunks) {
+        if (chunk.id == carry.audio) before_audio = false;
+        if (carry.written_fresh(chunk.id)) continue;
+        try {
+            // libsndfile reads no pad byte before the audio of an RF64 file: a chunk placed there
+            // has an even size, or else goes behind the audio.
+            CarriedChunk next = carried_chunk(source, chunk, carry, before_audio && rf64);
+            if (!rf64 && next.bytes_in_file() > max_riff_length - length) {
+                throw CannotCarry("the output would pass the 4 GiB that " + std::string(carry.container == "AIFF" ? "an " : "a ") +
+                                  std::string(carry.container) + " file can hold");
+            }
+            length += next.bytes_in_file();
+            const bool fits_before = !rf64 || next.size() % 2 == 0;
+            (before_audio && fits_before ? plan.before : plan.after).push_back(std::move(next));
+        } catch (const CannotCarry& reason) {
+            plan.result.add({TagNote::Kind::chunk_left_out, chunk.id, reason.what(), {}});
+        }
+    }
+    return plan;
 }
 
 }  // namespace
@@ -199,6 +288,34 @@ bool wav_chunk_written_fresh(std::string_view id) {
     return false;
 }
 
+std::uint64_t chunk_bytes_before_audio(RiffSource& source, const RiffLayout& source_layout, bool rf64,
+                                       const ChunkCarry& carry) {
+    return bytes_in_file(plan_chunks(source, source_layout, 0, rf64, true, carry).before);
+}
+
+std::optional<RoomBeforeAudio> room_before_audio(std::uint64_t bytes, bool big_endian) {
+    if (bytes > max_room_before_audio) return std::nullopt;
+    // The filler comes first where the bytes aren't a multiple of four; the "JUNK" chunk holds
+    // at least four bytes.
+    RoomBeforeAudio room;
+    std::uint64_t junk = bytes;
+    if (bytes % 4 == 2) {
+        room.filler_text = "x";
+        junk -= std::min<std::uint64_t>(junk, room_filler(big_endian).size());
+    }
+    if (junk % 4 != 0 || junk < 12) return std::nullopt;
+    room.junk_data = static_cast<std::uint32_t>(junk - 8);
+    return room;
+}
+
+namespace {
+
+ChunkCarry wav_carry(const std::string& history_line) {
+    return ChunkCarry{"WAV", "data", wav_chunk_written_fresh, true, history_line};
+}
+
+}  // namespace
+
 TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
                        const RiffLayout& target_layout, const ChunkCarry& carry) {
     if (!riff_layout_is_intact(target_layout)) {
@@ -206,38 +323,33 @@ TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, cons
                                  std::string(carry.container) + " file");
     }
     const std::uint64_t at = target_layout.chunks.empty() ? 12 : target_layout.chunks.back().end();
-
-    // The source's chunks keep their side of the audio: those before it go in front of the
-    // target's audio chunk, the rest behind the target's last chunk. A target without an audio
-    // chunk takes them all behind.
     const RiffChunk* target_audio = find_riff_chunk(target_layout, carry.audio);
-    bool before_audio = target_audio != nullptr && find_riff_chunk(source_layout, carry.audio) != nullptr;
+    std::uint64_t room_at = 0;
+    if (target_audio != nullptr) {
+        RiffSource target;
+        if (!open_riff_source(target_file, target)) throw std::runtime_error("cannot read " + path_to_utf8(target_file));
+        room_at = room_start(target, target_layout, *target_audio);
+    }
+    const std::uint64_t room = target_audio != nullptr ? target_audio->header_offset - room_at : 0;
+    ChunkPlan plan = plan_chunks(source, source_layout, at - room, target_layout.rf64, target_audio != nullptr, carry);
+    if (!plan.before.empty() || !plan.after.empty() || room > 0) {
+        const std::uint64_t audio_at = target_audio != nullptr ? target_audio->header_offset : at;
+        add_chunks(target_file, target_layout, source, plan.before, plan.after, target_audio != nullptr ? room_at : at,
+                   audio_at, at);
+    }
+    return plan.result;
+}
 
-    TagResult result;
-    std::vector<CarriedChunk> before, after;
-    std::uint64_t length = at;
-    for (const RiffChunk& chunk : source_layout.chunks) {
-        if (chunk.id == carry.audio) before_audio = false;
-        if (carry.written_fresh(chunk.id)) continue;
-        try {
-            // libsndfile reads no pad byte before the audio of an RF64 file: a chunk placed there
-            // has an even size, or else goes behind the audio.
-            CarriedChunk next = carried_chunk(source, chunk, carry, before_audio && target_layout.rf64);
-            if (!target_layout.rf64 && next.bytes_in_file() > max_riff_length - length) {
-                throw CannotCarry("the output would pass the 4 GiB that " + std::string(carry.container == "AIFF" ? "an " : "a ") +
-                                  std::string(carry.container) + " file can hold");
-            }
-            length += next.bytes_in_file();
-            const bool fits_before = !target_layout.rf64 || next.size() % 2 == 0;
-            (before_audio && fits_before ? before : after).push_back(std::move(next));
-        } catch (const CannotCarry& reason) {
-            result.add({TagNote::Kind::chunk_left_out, chunk.id, reason.what(), {}});
-        }
-    }
-    if (!before.empty() || !after.empty()) {
-        add_chunks(target_file, target_layout, source, before, after, before.empty() ? at : target_audio->header_offset, at);
-    }
-    return result;
+std::string broadcast_history_line(double gain_db, double target_tp) {
+    return "T=true-peak gain " + format_fixed(gain_db, 2) + " dB to " + format_fixed(target_tp, 2) + " dBTP";
+}
+
+std::uint64_t wav_chunk_bytes_before_audio(const std::string& source_path, bool rf64, const std::string& history_line) {
+    RiffSource source;
+    if (!open_riff_source(path_from_utf8(source_path), source)) return 0;
+    const std::optional<RiffLayout> layout = read_riff_layout(source);
+    if (!layout) return 0;
+    return chunk_bytes_before_audio(source, *layout, rf64, wav_carry(history_line));
 }
 
 TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
@@ -256,7 +368,7 @@ TagResult carry_wav_chunks(const std::string& source_path, const std::string& ta
     }
     target.stream.reset();
     return carry_chunks(source, *source_layout, target_file, *target_layout,
-                        ChunkCarry{"WAV", "data", wav_chunk_written_fresh, true, history_line});
+                        wav_carry(history_line));
 }
 
 }  // namespace kestrune

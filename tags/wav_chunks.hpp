@@ -2,7 +2,9 @@
 // output doesn't write fresh for its own audio and tag.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,13 @@ bool wav_chunk_written_fresh(std::string_view id);
 TagResult carry_wav_chunks(const std::string& source_path, const std::string& target_path,
                            const std::string& history_line);
 
+// The line a carried broadcast chunk's coding history is given for the output's gain and aim.
+std::string broadcast_history_line(double gain_db, double target_tp);
+
+// The bytes that carry_wav_chunks will place in front of the audio of an output (RF64 where
+// `rf64`) of the source WAV, for `history_line`; 0 for a source that isn't a WAV file.
+std::uint64_t wav_chunk_bytes_before_audio(const std::string& source_path, bool rf64, const std::string& history_line);
+
 // What differs between the containers whose chunks are carried (WAV and AIFF).
 struct ChunkCarry {
     std::string_view container;                  // "WAV", "AIFF": named in messages
@@ -42,10 +51,37 @@ struct ChunkCarry {
 
 // The carry-over shared by the containers: the source's chunks that aren't written fresh, in the
 // target's byte order, keep their side of the audio: those the source had before its audio chunk
-// are placed in front of the target's (the audio moved up behind them, block by block), the
-// others behind the target's last chunk. The container size (RIFF, ds64 or FORM) grows to
+// are placed in front of the target's, the others behind the target's last chunk. Those before
+// the audio take the room the writer left there (see RoomBeforeAudio) where there is some: room
+// of their size is written over in place, other room is given up by moving the audio up or back
+// behind them, block by block, as is the audio of a target without room. The output is the same
+// in every case. The container size (RIFF, ds64 or FORM) grows to
 // match; each chunk left out is noted. Throws unless the target's layout is intact.
 TagResult carry_chunks(RiffSource& source, const RiffLayout& source_layout, const std::filesystem::path& target_file,
                        const RiffLayout& target_layout, const ChunkCarry& carry);
+
+// The bytes carry_chunks places in front of the audio of a target (RF64 where `rf64`): the same
+// planning decides both.
+std::uint64_t chunk_bytes_before_audio(RiffSource& source, const RiffLayout& source_layout, bool rf64,
+                                       const ChunkCarry& carry);
+
+// Room in front of the audio, left by the writer (libsndfile's sf_set_chunk and sf_set_string,
+// before any audio is written) for the chunks carried there afterwards, so that the audio need
+// not move: a "JUNK" chunk of `junk_data` bytes right before the audio chunk and, where the room
+// isn't a multiple of four bytes (libsndfile rounds a chunk up to that), before it the comment
+// `filler_text` ("x"), which libsndfile writes as a LIST/INFO chunk of 22 bytes in a WAV and an
+// "ANNO" chunk of 10 in an AIFF.
+struct RoomBeforeAudio {
+    std::string filler_text;  // empty: none
+    std::uint32_t junk_data = 0;
+};
+
+// libsndfile holds a file's header in a buffer that it refuses to grow past 100 KiB: the room
+// stays well below.
+constexpr std::uint64_t max_room_before_audio = 32 * 1024;
+
+// The room for `bytes` of chunks in front of the audio of a WAV (or, `big_endian`, an AIFF);
+// none where it can't be made exactly (sizes of 10 to 26 bytes) or would be too large.
+std::optional<RoomBeforeAudio> room_before_audio(std::uint64_t bytes, bool big_endian);
 
 }  // namespace kestrune
