@@ -112,7 +112,8 @@ struct ResampledPeaks {
     double sample_max = 0;  // the greatest sample magnitude, linear
     // audio_digest_algorithm's hex digest of the samples, in `digest_encoding`; empty when read
     // in ranges, or when a float file holds a sample that is not a number (its reading to doubles
-    // may have changed its bits).
+    // may have changed its bits); a text that is no hex digest when a sample doesn't fit the
+    // encoding (so no decoding in it gave these samples).
     std::string digest;
     DigestEncoding digest_encoding = DigestEncoding::f64;
     double peak() const;  // the true peak as ffmpeg's filter reads it, linear
