@@ -152,30 +152,68 @@ TEST(LevelReading, AudioTheDecodersReadDifferentlyIsNotWritten) {
 }
 
 // The reading's digest is the one ffmpeg's hash output gives for the same file, in every encoding
-// libsndfile and ffmpeg both read: otherwise every such file would be refused.
+// libsndfile and ffmpeg both read (otherwise every such file would be refused), and in the
+// narrowest encoding that holds the file's samples, which spares ffmpeg's conversion of them.
+// Three 16-bit channels of 16384 frames end on a read of one frame that completes a block of the
+// hash's held bytes, which libavutil's murmur3 finishes otherwise when it is handed those bytes
+// alone; three 24-bit ones of an odd length end on a short read in the 32-bit encoding.
 TEST(LevelReading, DigestOfTheSamplesIsFfmpegsForEveryEncoding) {
-    const Encoding encodings[] = {
-        {"8-bit WAV", "a.wav", "pcm_u8"},          {"16-bit WAV", "a.wav", "pcm_s16le"},
-        {"24-bit WAV", "a.wav", "pcm_s24le"},      {"32-bit WAV", "a.wav", "pcm_s32le"},
-        {"float WAV", "a.wav", "pcm_f32le"},       {"double WAV", "a.wav", "pcm_f64le"},
-        {"u-law WAV", "a.wav", "pcm_mulaw"},       {"A-law WAV", "a.wav", "pcm_alaw"},
-        {"16-bit FLAC", "a.flac", "flac"},         {"24-bit FLAC", "a.flac", "flac", {"-sample_fmt", "s32"}},
-        {"8-bit AIFF", "a.aiff", "pcm_s8"},        {"16-bit AIFF", "a.aiff", "pcm_s16be"},
-        {"24-bit AIFF", "a.aiff", "pcm_s24be"},    {"float AIFF-C", "a.aiff", "pcm_f32be"},
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* codec;  // ffmpeg's; "flac-s8": signed 8-bit raw audio encoded by the flac tool
+        DigestEncoding encoding;
+        std::vector<std::string> extra = {};
+        const char* expression = "if(lt(n,5),0.00002*n,0.999*sin(2*PI*1234*t)*sin(2*PI*3*t))";
     };
-    for (const Encoding& e : encodings) {
-        SCOPED_TRACE(e.name);
+    const std::string three = "0.999*sin(2*PI*1234*t)|-0.5*sin(2*PI*50*t)|if(lt(n,5),-1,0.00002*n)";
+    const Case cases[] = {
+        {"8-bit WAV", "a.wav", "pcm_u8", DigestEncoding::s16},
+        {"16-bit WAV", "a.wav", "pcm_s16le", DigestEncoding::s16},
+        {"24-bit WAV", "a.wav", "pcm_s24le", DigestEncoding::s32},
+        {"32-bit WAV", "a.wav", "pcm_s32le", DigestEncoding::s32},
+        {"float WAV", "a.wav", "pcm_f32le", DigestEncoding::f32},
+        {"double WAV", "a.wav", "pcm_f64le", DigestEncoding::f64},
+        {"u-law WAV", "a.wav", "pcm_mulaw", DigestEncoding::s16},
+        {"A-law WAV", "a.wav", "pcm_alaw", DigestEncoding::s16},
+        {"8-bit FLAC", "a.flac", "flac-s8", DigestEncoding::s16},
+        {"16-bit FLAC", "a.flac", "flac", DigestEncoding::s16, {"-sample_fmt", "s16"}},
+        {"24-bit FLAC", "a.flac", "flac", DigestEncoding::s32, {"-sample_fmt", "s32"}},
+        {"8-bit AIFF", "a.aiff", "pcm_s8", DigestEncoding::s16},
+        {"16-bit AIFF", "a.aiff", "pcm_s16be", DigestEncoding::s16},
+        {"24-bit AIFF", "a.aiff", "pcm_s24be", DigestEncoding::s32},
+        {"32-bit AIFF", "a.aiff", "pcm_s32be", DigestEncoding::s32},
+        {"float AIFF-C", "a.aiff", "pcm_f32be", DigestEncoding::f32},
+        {"three channels, 16-bit WAV", "a.wav", "pcm_s16le", DigestEncoding::s16,
+         {"-af", "atrim=end_sample=16384"}, three.c_str()},
+        {"three channels, 24-bit WAV", "a.wav", "pcm_s24le", DigestEncoding::s32,
+         {"-af", "atrim=end_sample=16385"}, three.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         testing::TempFolder folder;
-        const fs::path file = folder / e.file;
+        const fs::path file = folder / c.file;
         // Both halves of the range, the quietest steps and full scale.
-        make_expression(file, "if(lt(n,5),0.00002*n,0.999*sin(2*PI*1234*t)*sin(2*PI*3*t))", 48000, 0.7, e.codec,
-                        e.extra);
+        if (std::string(c.codec) == "flac-s8") {
+            const fs::path raw = folder / "a.raw";
+            make_expression(raw, c.expression, 48000, 0.7, "pcm_s8", {"-f", "s8"});
+            ASSERT_EQ(testing::run_command({"flac", "-s", "--force-raw-format", "--endian=little", "--sign=signed",
+                                            "--channels=1", "--bps=8", "--sample-rate=48000", "-o", file.string(),
+                                            raw.string()})
+                          .exit_status,
+                      0);
+        } else {
+            make_expression(file, c.expression, 48000, 0.7, c.codec, c.extra);
+        }
         const std::atomic<bool> stop{false};
         const std::optional<ResampledPeaks> read = read_resampled_peaks(file, stop);
         ASSERT_TRUE(read.has_value());
-        const testing::CommandResult hashed = testing::run_command(
-            {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + file.string(), "-map", "0:a:0", "-c:a",
-             "pcm_f64le", "-f", "hash", "-hash", audio_digest_algorithm, "-"});
+        EXPECT_EQ(read->digest_encoding, c.encoding);
+        EXPECT_EQ(digest_encoding_of(file), c.encoding);
+        std::vector<std::string> arguments{"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + file.string()};
+        const std::vector<std::string> output = ffmpeg_digest_output(read->digest_encoding);
+        arguments.insert(arguments.end(), output.begin(), output.end());
+        const testing::CommandResult hashed = testing::run_command(arguments);
         ASSERT_EQ(hashed.exit_status, 0) << hashed.err;
         EXPECT_EQ(std::string(audio_digest_algorithm) + "=" + read->digest + "\n", hashed.out);
     }

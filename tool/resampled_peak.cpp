@@ -97,11 +97,53 @@ struct HashFreer {
     void operator()(AVHashContext* context) const { av_hash_freep(&context); }
 };
 
-// The digest of samples as ffmpeg's hash output computes it for its pcm_f64le encoding: the
-// samples' bytes as little-endian doubles, interleaved.
+// Stores `value` at `at` in little-endian byte order.
+template <typename Value>
+void store_little_endian(std::uint8_t* at, Value value) {
+    std::memcpy(at, &value, sizeof value);
+    if constexpr (std::endian::native != std::endian::little) std::reverse(at, at + sizeof value);
+}
+
+// The samples times `scale` as integers of type Integer, little-endian, into `out`; false when
+// one of them isn't such an integer.
+template <typename Integer>
+bool put_integers(const double* samples, std::size_t count, double scale, std::uint8_t* out) {
+    constexpr double low = std::numeric_limits<Integer>::min();
+    constexpr double high = std::numeric_limits<Integer>::max();
+    bool exact = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = samples[i] * scale;
+        const bool inside = value >= low && value <= high;  // not a number: outside
+        const auto integer = static_cast<Integer>(inside ? value : 0.0);
+        exact &= inside & (static_cast<double>(integer) == value);
+        store_little_endian(out + i * sizeof(Integer), integer);
+    }
+    return exact;
+}
+
+// The samples as floats, little-endian, into `out`; false when one of them isn't a float.
+// `non_number` is set when one of them is not a number.
+bool put_floats(const double* samples, std::size_t count, std::uint8_t* out, bool& non_number) {
+    constexpr double high = std::numeric_limits<float>::max();
+    bool exact = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = samples[i];
+        const bool inside = std::fabs(value) <= high || std::isinf(value);
+        const float single = inside ? static_cast<float>(value) : 0.0f;
+        exact &= static_cast<double>(single) == value;
+        non_number |= std::isnan(value);
+        store_little_endian(out + i * sizeof(float), single);
+    }
+    return exact;
+}
+
+// The digest of samples as ffmpeg's hash output computes it for the PCM encoding of
+// `encoding`: the samples' bytes in that encoding, little-endian, interleaved. Samples that the
+// encoding can't hold exactly can't be what ffmpeg's decoder gave in it: the digest is then one
+// that no hash output matches.
 class SampleDigest {
 public:
-    SampleDigest() {
+    explicit SampleDigest(DigestEncoding encoding) : encoding_(encoding) {
         AVHashContext* context = nullptr;
         if (av_hash_alloc(&context, audio_digest_algorithm) < 0 || context == nullptr) {
             throw std::runtime_error("cannot set up the audio digest");
@@ -110,25 +152,70 @@ public:
         av_hash_init(context);
     }
     void add(const double* samples, std::size_t count) {
-        if constexpr (std::endian::native == std::endian::little) {
-            av_hash_update(context_.get(), reinterpret_cast<const std::uint8_t*>(samples), count * sizeof(double));
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint8_t bytes[sizeof(double)];
-                std::memcpy(bytes, samples + i, sizeof bytes);
-                std::reverse(std::begin(bytes), std::end(bytes));
-                av_hash_update(context_.get(), bytes, sizeof bytes);
+        switch (encoding_) {
+        case DigestEncoding::s16:
+            converted_.resize(count * sizeof(std::int16_t));
+            exact_ &= put_integers<std::int16_t>(samples, count, 32768.0, converted_.data());
+            break;
+        case DigestEncoding::s32:
+            converted_.resize(count * sizeof(std::int32_t));
+            exact_ &= put_integers<std::int32_t>(samples, count, 2147483648.0, converted_.data());
+            break;
+        case DigestEncoding::f32:
+            converted_.resize(count * sizeof(float));
+            exact_ &= put_floats(samples, count, converted_.data(), non_number_);
+            break;
+        case DigestEncoding::f64:
+            if constexpr (std::endian::native == std::endian::little) {
+                hash(reinterpret_cast<const std::uint8_t*>(samples), count * sizeof(double));
+                return;
             }
+            converted_.resize(count * sizeof(double));
+            for (std::size_t i = 0; i < count; ++i) store_little_endian(converted_.data() + i * sizeof(double), samples[i]);
+            break;
         }
+        hash(converted_.data(), converted_.size());
     }
+    // Empty when the float file held a sample that is not a number: its reading to doubles sets
+    // the bit of a signalling one, which ffmpeg's copy of the file's bytes keeps.
     std::string hex() {
+        if (non_number_) return {};
+        if (held_ > 0) av_hash_update(context_.get(), pending_, held_);
+        if (!exact_) return "inexact";
         char text[2 * AV_HASH_MAX_SIZE + 1] = {};
         av_hash_final_hex(context_.get(), reinterpret_cast<std::uint8_t*>(text), sizeof text);
         return text;
     }
 
 private:
+    // The bytes are handed to the hash in whole blocks of 16, the last few at the end: libavutil's
+    // murmur3 gives another digest when a short update completes a block it holds at the end, so
+    // the digest would depend on how the reads happen to be cut.
+    static constexpr std::size_t block = 16;
+    void hash(const std::uint8_t* bytes, std::size_t size) {
+        if (held_ > 0) {
+            const std::size_t taken = std::min(block - held_, size);
+            std::memcpy(pending_ + held_, bytes, taken);
+            held_ += taken;
+            bytes += taken;
+            size -= taken;
+            if (held_ < block) return;
+            av_hash_update(context_.get(), pending_, block);
+            held_ = 0;
+        }
+        const std::size_t whole = size / block * block;
+        if (whole > 0) av_hash_update(context_.get(), bytes, whole);
+        held_ = size - whole;
+        if (held_ > 0) std::memcpy(pending_, bytes + whole, held_);
+    }
+
+    DigestEncoding encoding_;
     std::unique_ptr<AVHashContext, HashFreer> context_;
+    std::vector<std::uint8_t> converted_;
+    std::uint8_t pending_[block] = {};
+    std::size_t held_ = 0;
+    bool exact_ = true;
+    bool non_number_ = false;
 };
 
 SoundFile open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
@@ -197,6 +284,7 @@ struct RangePeaks {
     double tail_max = 0;    // of a range read to the file's end: its output samples past the end
     double sample_max = 0;  // the greatest sample read (warm-up included)
     std::string digest;     // of a range that is the whole file: the samples' digest
+    DigestEncoding digest_encoding = DigestEncoding::f64;
 
     void raise(long long block, double value) {
         const auto at = static_cast<std::size_t>(block - first_block);
@@ -271,7 +359,10 @@ std::optional<RangePeaks> read_range(const std::filesystem::path& path, long lon
     long long block = -1;                                  // the block of the output sample `sample`
     long long block_end_sample = 0;                        // where that block's output ends
     std::optional<SampleDigest> digest;
-    if (begin == 0 && !end) digest.emplace();
+    if (begin == 0 && !end) {
+        peaks.digest_encoding = digest_encoding(info.format);
+        digest.emplace(peaks.digest_encoding);
+    }
     // The output samples `made` from `sample` on that belong to the range, each to the block of
     // the input frame it lies at.
     const auto take_output = [&](int made) {
@@ -367,6 +458,34 @@ double decibels(double linear) { return 20.0 * std::log10(linear); }  // silence
 
 }  // namespace
 
+DigestEncoding digest_encoding(int sndfile_format) {
+    switch (sndfile_format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return DigestEncoding::s16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        return DigestEncoding::s32;
+    case SF_FORMAT_FLOAT:
+        return DigestEncoding::f32;
+    default:
+        return DigestEncoding::f64;
+    }
+}
+
+DigestEncoding digest_encoding_of(const std::filesystem::path& path) {
+    SF_INFO info{};
+    try {
+        if (SoundFile::try_open(path, SFM_READ, info)) return digest_encoding(info.format);
+    } catch (const std::exception&) {
+        // Not a file to read: its reading fails too, and has no digest.
+    }
+    return DigestEncoding::f64;
+}
+
 long long resampled_block_frames(int sample_rate) { return std::max(1, sample_rate / 10); }
 
 double ResampledPeaks::peak() const {
@@ -432,7 +551,10 @@ std::optional<ResampledPeaks> read_resampled_peaks(const std::filesystem::path& 
         result.frames += range->frames;
         result.tail_max = std::max(result.tail_max, range->tail_max);
         result.sample_max = std::max(result.sample_max, range->sample_max);
-        result.digest = range->digest;  // only a reading in one range has one
+        if (!range->digest.empty()) {  // only a reading in one range has one
+            result.digest = range->digest;
+            result.digest_encoding = range->digest_encoding;
+        }
     }
     parts.finish(result);
     return result;

@@ -78,8 +78,23 @@ struct FullLevel {
 };
 
 // The hash (of libavutil's, as ffmpeg's "hash" output computes it) of the samples a file decodes
-// to, as little-endian doubles, interleaved: what both readers of a file must agree on.
+// to, little-endian, interleaved, in one of ffmpeg's PCM encodings: what both readers of a file
+// must agree on.
 constexpr const char* audio_digest_algorithm = "murmur3";
+
+// The encoding both readers' samples are digested in: the narrowest that holds every sample of
+// the file's own encoding (libsndfile's subtype, SF_INFO's format) exactly, as libsndfile's
+// normalised doubles and as ffmpeg's decoders give them. Integers of up to 16 bits (8-bit,
+// 16-bit, u-law, A-law) are 16-bit integers (the double times 2^15), 24- and 32-bit ones 32-bit
+// integers (times 2^31), floats floats; anything else stays in doubles. The narrower the
+// encoding, the less ffmpeg's one pipeline thread spends converting and hashing.
+enum class DigestEncoding { s16, s32, f32, f64 };
+DigestEncoding digest_encoding(int sndfile_format);
+// The same for the file at `path`, as libsndfile opens it: doubles when it can't.
+DigestEncoding digest_encoding_of(const std::filesystem::path& path);
+// ffmpeg's arguments for a second output that puts out that digest of the first audio stream's
+// decoded samples on standard output ("murmur3=..." and a line break).
+std::vector<std::string> ffmpeg_digest_output(DigestEncoding encoding);
 
 // The true peak of a sound file in full precision, computed in this process the way ffmpeg's
 // ebur128 filter computes the figure that its summary prints rounded to a tenth: the samples
@@ -95,7 +110,12 @@ struct ResampledPeaks {
     std::vector<double> resampled_max;
     double tail_max = 0;    // the resampler's last output samples, past the end, linear
     double sample_max = 0;  // the greatest sample magnitude, linear
-    std::string digest;     // audio_digest_algorithm's hex digest of the samples; empty when read in ranges
+    // audio_digest_algorithm's hex digest of the samples, in `digest_encoding`; empty when read
+    // in ranges, or when a float file holds a sample that is not a number (its reading to doubles
+    // may have changed its bits); a text that is no hex digest when a sample doesn't fit the
+    // encoding (so no decoding in it gave these samples).
+    std::string digest;
+    DigestEncoding digest_encoding = DigestEncoding::f64;
     double peak() const;  // the true peak as ffmpeg's filter reads it, linear
     FullLevel level() const;
     // From the same reading: where the peak lies, and the loudness meter fed with every frame
@@ -248,6 +268,7 @@ private:
         ProgressSink progress;
         std::optional<double> before_last_frames;
         bool details = true;
+        std::optional<DigestEncoding> digest_encoding;  // of ffmpeg's digest output, when it has one
     };
     struct PreciseReading;  // the in-process reading and its thread
     std::optional<FullLevel> precise_level(std::string& failure);

@@ -15,6 +15,17 @@ namespace kestrune {
 
 std::string ffmpeg_file_argument(const std::string& path) { return "file:" + path; }
 
+std::vector<std::string> ffmpeg_digest_output(DigestEncoding encoding) {
+    const char* codec = "pcm_f64le";
+    switch (encoding) {
+    case DigestEncoding::s16: codec = "pcm_s16le"; break;
+    case DigestEncoding::s32: codec = "pcm_s32le"; break;
+    case DigestEncoding::f32: codec = "pcm_f32le"; break;
+    case DigestEncoding::f64: break;
+    }
+    return {"-map", "0:a:0", "-c:a", codec, "-f", "hash", "-hash", audio_digest_algorithm, "-"};
+}
+
 namespace {
 
 bool figures_agree(double summary, double precise) {
@@ -128,10 +139,12 @@ TruePeakMeasurement::TruePeakMeasurement(const std::string& file_path, ProgressS
         std::vector<std::string> arguments{"ffmpeg", "-i", ffmpeg_file_argument(file_path), "-af", "ebur128=peak=true",
                                            "-f",     "null", "-"};
         // A source read in full is compared with ffmpeg's decoding: a second output puts out the
-        // digest of the decoded samples, as doubles, on standard output.
+        // digest of the decoded samples on standard output, in the encoding libsndfile's reading
+        // takes it in.
         if (!scaled) {
-            arguments.insert(arguments.end(), {"-map", "0:a:0", "-c:a", "pcm_f64le", "-f", "hash", "-hash",
-                                               audio_digest_algorithm, "-"});
+            state_->digest_encoding = digest_encoding_of(path_from_utf8(file_path));
+            const std::vector<std::string> digest = ffmpeg_digest_output(*state_->digest_encoding);
+            arguments.insert(arguments.end(), digest.begin(), digest.end());
         }
         run_ = std::make_unique<RunningProcess>(
             arguments,
@@ -180,7 +193,9 @@ std::optional<std::string> ffmpeg_digest(const std::string& output) {
 void TruePeakMeasurement::refuse_other_audio(const ProcessResult& result) const {
     const std::shared_ptr<const ResampledPeaks> read = resampled_peaks();
     const std::optional<std::string> decoded = ffmpeg_digest(result.standard_output);
-    if (!read || read->digest.empty() || !decoded || *decoded == read->digest) return;
+    if (!read || read->digest.empty() || !decoded) return;
+    // A reading in another encoding than ffmpeg's digest opened another file than it did.
+    if (*decoded == read->digest && read->digest_encoding == state_->digest_encoding) return;
     const std::optional<double> seconds = state_->report.decoded_seconds;
     const double read_seconds = static_cast<double>(read->frames) / read->sample_rate;
     if (seconds && read_seconds + decoded_length_tolerance_seconds < *seconds) return;

@@ -1,7 +1,8 @@
 // Stand-in for ffmpeg.exe in the Windows smoke test.
 //
 // It answers "-version", and for a true-peak measurement
-//   -i FILE -af ebur128=peak=true -f null - [-map 0:a:0 -c:a pcm_f64le -f hash -hash murmur3 -]
+//   -i FILE -af ebur128=peak=true -f null - [-map 0:a:0 -c:a CODEC -f hash -hash murmur3 -]
+// (CODEC: pcm_s16le, pcm_s32le, pcm_f32le or pcm_f64le)
 // (FILE may carry ffmpeg's "file:" protocol prefix) it checks that FILE opens (through its wide
 // name) and is a WAV or FLAC file, then prints a canned loudness summary on standard error, like
 // the real tool's report. Its true peak is -3.4 dBFS for a source and -0.1 dBFS (the default
@@ -46,11 +47,19 @@ int wmain(int argc, wchar_t** argv) {
     }
     // A source's measurement adds a second output, the digest of its decoded samples; this
     // stand-in prints none, which leaves the comparison of the two decodings out.
-    static const wchar_t* const digest_output[] = {L"-map", L"0:a:0", L"-c:a", L"pcm_f64le", L"-f",
+    static const wchar_t* const digest_output[] = {L"-map", L"0:a:0", L"-c:a", nullptr, L"-f",
                                                    L"hash",  L"-hash", L"murmur3", L"-"};
+    static const wchar_t* const digest_codecs[] = {L"pcm_s16le", L"pcm_s32le", L"pcm_f32le", L"pcm_f64le"};
     const int digest_count = static_cast<int>(sizeof digest_output / sizeof digest_output[0]);
     bool digest = argc == 8 + digest_count;
-    for (int k = 0; digest && k < digest_count; ++k) digest = std::wcscmp(argv[8 + k], digest_output[k]) == 0;
+    for (int k = 0; digest && k < digest_count; ++k) {
+        if (digest_output[k] != nullptr) {
+            digest = std::wcscmp(argv[8 + k], digest_output[k]) == 0;
+            continue;
+        }
+        digest = false;
+        for (const wchar_t* codec : digest_codecs) digest = digest || std::wcscmp(argv[8 + k], codec) == 0;
+    }
     const bool measurement = (argc == 8 || digest) && std::wcscmp(argv[1], L"-i") == 0 &&
                              std::wcscmp(argv[3], L"-af") == 0 && std::wcscmp(argv[4], L"ebur128=peak=true") == 0 &&
                              std::wcscmp(argv[5], L"-f") == 0 && std::wcscmp(argv[6], L"null") == 0 &&
